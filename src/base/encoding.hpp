@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// Standard base64 with padding.
+std::string base64_encode(std::span<const unsigned char> bytes);
+inline std::string base64_encode(std::string_view text) {
+  return base64_encode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
+}
+// Strict: the standard alphabet, padding required, no white space, no stray bits.
+std::optional<std::string> base64_decode(std::string_view text);
+
+std::string hex_encode(std::span<const unsigned char> bytes);
+
+// Fills `out` from the operating system's random source.
+void random_bytes(std::span<unsigned char> out);
+
+// Milliseconds since the Unix epoch from the system clock; 0 before 1970.
+std::uint64_t now_millis();
+
+// 1 to 128 bytes of ASCII letters, digits, "-" and "_": safe in a file name, a secret key and a
+// notification tag.
+bool is_valid_account_id(std::string_view id);
+
+}  // namespace velmo

@@ -1,0 +1,31 @@
+#include "base/encoding.hpp"  // first: proves the header stands alone
+
+#include <gtest/gtest.h>
+
+TEST(Base64, RoundTripsAndDecodesStrictly) {
+  EXPECT_EQ(velmo::base64_encode(std::string_view("hello")), "aGVsbG8=");
+  EXPECT_EQ(velmo::base64_encode(std::string_view("")), "");
+  EXPECT_EQ(velmo::base64_decode("aGVsbG8=").value(), "hello");
+  EXPECT_EQ(velmo::base64_decode("").value(), "");
+  for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aGVs bG8=", "aGVsbG8=\n", "aGVs_G8=", "====", "a==="}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(velmo::base64_decode(bad).has_value());
+  }
+}
+
+TEST(AccountId, AllowsOnlyTheSafeAlphabet) {
+  EXPECT_TRUE(velmo::is_valid_account_id("a"));
+  EXPECT_TRUE(velmo::is_valid_account_id("Acc-01_x"));
+  EXPECT_TRUE(velmo::is_valid_account_id(std::string(128, 'a')));
+  EXPECT_FALSE(velmo::is_valid_account_id(""));
+  EXPECT_FALSE(velmo::is_valid_account_id(std::string(129, 'a')));
+  for (const char* bad : {"a.b", "a/b", "..", "a b", "é", "a\n"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(velmo::is_valid_account_id(bad));
+  }
+}
+
+TEST(HexEncode, WritesLowerCase) {
+  const unsigned char bytes[] = {0x00, 0xab, 0xff};
+  EXPECT_EQ(velmo::hex_encode(bytes), "00abff");
+}
