@@ -8,23 +8,19 @@
 
 #include "base/atomic_file.hpp"
 #include "base/verify.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 class PanicRecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-panics-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(m_dir); }
   void write(const std::string& text) { ASSERT_TRUE(velmo::write_file_atomic(file(), text).ok()); }
   std::filesystem::path file() const { return m_dir / "panics.json"; }
   static velmo::shell::PanicRecord record(std::string message) {
     return {std::move(message), "src/x.cpp:1:2", "main", 42, "0.1.0", "linux x86_64"};
   }
-  std::filesystem::path m_dir;
+  velmo::testing::TempDir m_temp;
+  const std::filesystem::path& m_dir = m_temp.path();
 };
 
 TEST_F(PanicRecordsTest, WritesCompactlyInFieldOrderAndReadsBack) {
