@@ -9,29 +9,16 @@
 namespace velmo::url {
 namespace {
 
+constexpr std::array<bool, 256> make_forbidden_host_table() {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) table[c] = true;
+  return table;
+}
+
+constexpr auto kForbiddenHost = make_forbidden_host_table();
+
 bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00:
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
+  return kForbiddenHost[c];
 }
 
 bool is_forbidden_domain_code_point(unsigned char c) {

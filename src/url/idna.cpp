@@ -213,7 +213,11 @@ bool is_ascii(std::string_view s) {
 
 bool domain_to_ascii(std::string_view domain, std::string& out) {
   if (is_ascii(domain)) {
-    for (char c : domain) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    const std::size_t from = out.size();
+    out.append(domain);
+    for (std::size_t i = from; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
     return true;
   }
   std::u32string input;

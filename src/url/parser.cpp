@@ -61,7 +61,9 @@ bool is_double_dot(std::string_view s) {
 std::string_view preprocess(std::string_view input, std::string& storage) {
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
-  if (input.find_first_of("\t\n\r") == std::string_view::npos) return input;
+  // find_first_of would call memchr once per input byte.
+  if (std::none_of(input.begin(), input.end(), [](char c) { return c == '\t' || c == '\n' || c == '\r'; }))
+    return input;
   storage.reserve(input.size());
   for (char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') storage += c;
@@ -300,7 +302,8 @@ bool Parser::run() {
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') break;
         if (c == ':') {
           out().clear();
-          for (char ch : m_input.substr(scheme_from, m_pointer - scheme_from)) out() += to_lower(ch);
+          out().append(m_input.substr(scheme_from, m_pointer - scheme_from));
+          for (char& ch : out()) ch = to_lower(ch);
           m_url.m_scheme_end = size();
           out() += ':';
           special = m_url.m_special = is_special_scheme(m_url.scheme());
@@ -584,8 +587,8 @@ bool Parser::run() {
             out() += ' ';
           }
         } else if (c != kEof) {
-          std::size_t end = m_input.find_first_of("?# ", m_pointer);
-          if (end == std::string_view::npos) end = m_input.size();
+          std::size_t end = m_pointer + 1;
+          while (end < m_input.size() && m_input[end] != '?' && m_input[end] != '#' && m_input[end] != ' ') ++end;
           percent_encode_append(out(), m_input.substr(m_pointer, end - m_pointer), EncodeSet::C0Control);
           m_pointer = end - 1;
         } else {

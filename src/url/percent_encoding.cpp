@@ -70,17 +70,21 @@ bool needs_encoding(unsigned char byte, EncodeSet set) {
 
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set, bool space_as_plus) {
   const unsigned bit = 1u << static_cast<int>(set);
-  for (char c : input) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (space_as_plus && byte == ' ') {
+  std::size_t run = 0;  // start of the bytes that go out unchanged
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(input[i]);
+    const bool plus = space_as_plus && byte == ' ';
+    if (!plus && !(kTable[byte] & bit)) continue;
+    out.append(input.data() + run, i - run);
+    run = i + 1;
+    if (plus) {
       out += '+';
-    } else if (kTable[byte] & bit) {
+    } else {
       const char encoded[3] = {'%', kHex[byte >> 4], kHex[byte & 0xf]};
       out.append(encoded, 3);
-    } else {
-      out += c;
     }
   }
+  out.append(input.data() + run, input.size() - run);
 }
 
 std::string percent_decode(std::string_view input) {
