@@ -114,3 +114,35 @@ TEST(FormUrlencoded, ParsesAndSerializesQueries) {
 
 }  // namespace
 }  // namespace velmo::url
+
+namespace velmo::url {
+namespace {
+
+// Random inputs built from the characters the state machine branches on: whatever parses must
+// parse again to the same href, and nothing may read out of bounds (the sanitizer build checks).
+TEST(Url, RandomInputsReparseToTheSameHref) {
+  const std::string_view alphabet[] = {"/", "\\", ":", "@", "?", "#", ".", "%2e", "%", "[", "]", "::", "a", "Z",
+                                       "1", "0x", "-", " ", "\t", "file:", "http:", "sc:", "//", "C|", "\xC3\xA9",
+                                       "\xFF", "xn--", "..", "127.0.0.1", "[::1]", "'", "^"};
+  auto base = parse("https://user:pw@h.example:81/a/b/c?q#f");
+  auto file_base = parse("file:///C:/dir/file");
+  ASSERT_TRUE(base.ok() && file_base.ok());
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    const int length = static_cast<int>(next() % 12);
+    for (int k = 0; k < length; ++k) input += alphabet[next() % std::size(alphabet)];
+    const Url* with = i % 3 == 0 ? nullptr : (i % 3 == 1 ? &base.value() : &file_base.value());
+    auto url = parse(input, with);
+    if (!url.ok()) continue;
+    SCOPED_TRACE("input: " + input);
+    auto again = parse(url.value().href());
+    ASSERT_TRUE(again.ok()) << url.value().href();
+    EXPECT_EQ(again.value().href(), url.value().href());
+    EXPECT_EQ(again.value().pathname(), url.value().pathname());
+  }
+}
+
+}  // namespace
+}  // namespace velmo::url
