@@ -1,0 +1,199 @@
+#include "shell/app.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "framework/application.hpp"
+#include "framework/application_handle.hpp"
+#include "links/pending_links.hpp"
+#include "mail_frame/mail_frames.hpp"
+#include "notifications/clicks.hpp"
+#include "oauth/oauth_flow.hpp"
+#include "platform/folders.hpp"
+#include "realtime/connections.hpp"
+#include "shell/bridge.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/panic_records.hpp"
+#include "shell/shell_state.hpp"
+#include "shell/tray_state.hpp"
+#include "updater/pending.hpp"
+#include "window/main_window.hpp"
+
+namespace velmo::shell {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr auto kRevealFallback = std::chrono::seconds(3);
+
+// The main window as the reveal rules see it. Main thread.
+class FrameworkMainWindow final : public window::MainWindowControl {
+ public:
+  explicit FrameworkMainWindow(framework::Application& app) : m_app(app) {}
+  bool exists() override { return window() != nullptr; }
+  void unminimize() override { window()->unminimize(); }
+  void show() override { window()->show(); }
+  void focus() override { window()->focus(); }
+
+ private:
+  framework::Window* window() { return m_app.window(window::kMainLabel); }
+  framework::Application& m_app;
+};
+
+// What lives as long as the application besides the framework's own objects.
+struct Shell {
+  runtime::Runtime runtime;
+  platform::Folders folders;
+  framework::Application* app = nullptr;
+  std::unique_ptr<CommandEnv> env;
+  std::unique_ptr<FrameworkMainWindow> main_window;
+};
+
+Shell& shell() {
+  static Shell* instance = new Shell();  // never destroyed: detached threads may still reach it
+  return *instance;
+}
+
+void reveal_on_main_thread() {
+  auto& s = shell();
+  if (s.app == nullptr) return;
+  s.app->post([] { window::reveal_main_window(*shell().main_window); });
+}
+
+void on_second_instance(std::vector<std::string> args, std::string /*working_folder*/) {
+  auto& s = shell();
+  s.app->handle().reveal_main_window();
+  auto* pending = s.app->state<links::PendingLinks>();
+  links::deliver_links(*pending, links::links_from_args(args), [&](const Json& payload) {
+    return s.app->emit(window::kMainLabel, "links://open", payload);
+  });
+}
+
+void on_page_load(framework::Window& window, const framework::PageLoadEvent& event) {
+  if (window.label() != window::kMainLabel) return;
+  if (event.kind == framework::PageLoadEvent::Kind::Finished)
+    window::reveal_main_window_once(*shell().main_window);
+  else
+    window::main_page_load_started(shell().app->states());
+}
+
+void on_main_window_close(framework::Window& window, framework::WindowEvent& event) {
+  if (event.kind() != framework::WindowEvent::Kind::CloseRequested || window.label() != window::kMainLabel) return;
+  if (!window::close_hides_main_window(shell().app->states())) return;
+  event.prevent_close();
+  window.hide();
+}
+
+// The one-time set-up, on the main thread when the loop is ready.
+Result<void> setup_app(framework::Application& app) {
+  auto& s = shell();
+  const auto& context = app.context();
+
+  if (s.folders.local_data) install_panic_hook(*s.folders.local_data, context.version);
+
+  auto settings = std::make_shared<ShellState>();
+  if (s.folders.roaming) settings->settings_path = *s.folders.roaming / "shell-settings.json";
+  settings->close_to_tray = load_close_to_tray(settings->settings_path);
+  app.manage(settings);
+
+  app.manage(std::make_shared<realtime::RealtimeConnections>());
+
+  if (s.folders.cache) {
+    std::error_code ignored;  // a leftover that cannot be removed does not stop the start
+    std::filesystem::remove_all(*s.folders.cache / "attachments", ignored);
+  }
+
+  const auto* main = context.window(window::kMainLabel);
+  if (main == nullptr) fatal("the built-in configuration must define the main window");
+  framework::WebViewHooks hooks;
+  hooks.navigation = [](std::string_view uri) { return window::is_internal_uri(uri, framework::kAppScheme); };
+  hooks.new_window = [&app](std::string_view uri) { window::open_external_link(uri, app.handle(), app.states()); };
+  auto created = app.create_window(*main, std::move(hooks));
+  if (!created.ok()) return created.release_error();
+
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kRevealFallback);
+      auto* app = shell().app;
+      if (app != nullptr) app->post([] { window::reveal_main_window_once(*shell().main_window); });
+    }).detach();
+  } catch (const std::system_error&) {
+    fatal("failed to spawn thread");
+  }
+
+  app.manage(std::make_shared<TrayState>());
+
+  const auto args = framework::process_arguments();
+  links::deliver_links(*app.state<links::PendingLinks>(), links::links_from_args(args),
+                       [&](const Json& payload) { return app.emit(window::kMainLabel, "links://open", payload); });
+  return {};
+}
+
+// Builds the context on a thread of its own with a large stack; nothing when that thread failed.
+std::optional<config::Context> build_context() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  struct Job {
+    std::optional<config::Context> context;
+  } job;
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attributes,
+      [](void* raw) -> void* {
+        pthread_setname_np(pthread_self(), "context");
+        try {
+          static_cast<Job*>(raw)->context.emplace(config::generated_context());
+        } catch (...) {
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+}  // namespace
+
+[[noreturn]] void run() {
+  mark_main_thread();
+  auto& s = shell();
+
+  framework::AppBuilder builder;
+  builder.single_instance(&on_second_instance).window_state().opener();
+  builder.manage(std::make_shared<links::PendingLinks>())
+      .manage(std::make_shared<notifications::Clicks>())
+      .manage(std::make_shared<updater::Pending>())
+      .manage(std::make_shared<mail_frame::MailFrames>())
+      .manage(std::make_shared<oauth::OAuthFlow>());
+  builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
+    handle_channel_message(*shell().env, std::move(message), std::move(reply));
+  });
+  builder.on_page_load(&on_page_load).on_window_event(&on_main_window_close).setup(&setup_app);
+
+  auto context = build_context();
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during creation\n");
+    std::exit(101);
+  }
+  s.folders = platform::resolve_folders(context->app_id);
+
+  auto built = std::move(builder).build(std::move(*context));
+  if (!built.ok()) fatal("error while building the application: " + built.error().message);
+  s.app = built.value().get();
+  s.main_window = std::make_unique<FrameworkMainWindow>(*s.app);
+  static_cast<framework::ApplicationHandle&>(s.app->handle()).set_main_window_reveal(&reveal_on_main_thread);
+  s.env.reset(new CommandEnv{s.app->states(), s.app->handle(), s.runtime, s.app->context(), s.folders});
+
+  const int code = s.app->run();
+  std::exit(code);
+}
+
+}  // namespace velmo::shell

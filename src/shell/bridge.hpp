@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "shell/channel_crypto.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/permissions.hpp"
+
+namespace velmo::shell {
+
+// One message that reached the native side over the command channel.
+struct BridgeCall {
+  std::string web_view_label;
+  std::string page_uri;  // the view's current page: the call's origin
+  std::string body;      // {"nonce": base64, "data": base64}, as the isolation frame sealed it
+};
+
+// Settles the caller's promise, once; any thread.
+class BridgeReply {
+ public:
+  virtual ~BridgeReply() = default;
+  virtual void resolve_json(std::string json_text) = 0;
+  virtual void reject(std::string error) = 0;
+};
+
+// The gates every call passes before the dispatcher: the seal of the isolation frame, the
+// permission check (window label and page origin), then the event subscription or a command.
+class Bridge {
+ public:
+  Bridge(std::span<const unsigned char> channel_key, std::string local_origin);
+
+  // Main thread. Answers through `reply`, now or later.
+  void handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeReply> reply);
+
+ private:
+  ChannelOpener m_opener;
+  PermissionAuthority m_authority;
+  std::string m_local_origin;  // "velmo://localhost"
+  std::atomic<std::uint64_t> m_next_listener{1};
+};
+
+}  // namespace velmo::shell

@@ -1,0 +1,97 @@
+#include "window/main_window.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "links/pending_links.hpp"
+#include "notifications/clicks.hpp"
+#include "shell/shell_state.hpp"
+#include "shell/tray_state.hpp"
+
+namespace velmo::window {
+
+std::atomic<bool> main_window_revealed{false};
+
+void reveal_main_window(MainWindowControl& window) {
+  main_window_revealed.exchange(true);
+  if (!window.exists()) return;
+  window.unminimize();
+  window.show();
+  window.focus();
+}
+
+void reveal_main_window_once(MainWindowControl& window) {
+  if (main_window_revealed.exchange(true)) return;
+  if (!window.exists()) return;
+  window.show();
+  window.focus();
+}
+
+bool is_internal_scheme(std::string_view name, std::string_view app_scheme) {
+  if (name == app_scheme || name == "mailframe") return true;
+  constexpr std::string_view kIsolation = "isolation-";
+  if (name.size() <= kIsolation.size() || name.substr(0, kIsolation.size()) != kIsolation) return false;
+  for (char c : name.substr(kIsolation.size())) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_internal_url(const url::Url& url, std::string_view app_scheme) {
+  const auto scheme = url.scheme();
+  if (scheme == "http" || scheme == "https") return false;
+  if (scheme == "about") return url.pathname() == "blank" || url.pathname() == "srcdoc";
+  return url.has_host() && url.hostname() == "localhost" && is_internal_scheme(scheme, app_scheme);
+}
+
+bool is_internal_uri(std::string_view uri, std::string_view app_scheme) {
+  auto parsed = url::parse(uri);
+  return parsed.ok() && is_internal_url(parsed.value(), app_scheme);
+}
+
+void open_external_link(std::string_view uri, framework::AppHandle& app, framework::StateRegistry& states) {
+  auto parsed = url::parse(uri);
+  if (!parsed.ok()) return;
+  const auto& url = parsed.value();
+  const auto scheme = url.scheme();
+  if (scheme == "http" || scheme == "https") {
+    auto opened = app.open_url(url.href());
+    if (!opened.ok())
+      std::fprintf(stderr, "could not open a %.*s://%.*s link in the browser: %s\n", static_cast<int>(scheme.size()),
+                   scheme.data(), static_cast<int>(url.hostname().size()), url.hostname().data(),
+                   opened.error().message.c_str());
+  } else if (scheme == "mailto" || scheme == "velmomail") {
+    app.reveal_main_window();
+    if (auto* pending = states.state<links::PendingLinks>()) {
+      links::deliver_links(*pending, {std::string(url.href())},
+                           [&](const Json& payload) { return app.emit(kMainLabel, "links://open", payload); });
+    }
+  }
+}
+
+bool close_hides_main_window(framework::StateRegistry& states) {
+  const auto* tray = states.state<shell::TrayState>();
+  if (tray == nullptr) return false;
+  auto* settings = states.state<shell::ShellState>();
+  if (settings == nullptr) return false;
+  bool close_to_tray;
+  {
+    const std::lock_guard hold(settings->mutex);
+    close_to_tray = settings->close_to_tray;
+  }
+  return tray->tray_created && close_to_tray;
+}
+
+void main_page_load_started(framework::StateRegistry& states) {
+  if (auto* pending = states.state<links::PendingLinks>()) {
+    const std::lock_guard hold(pending->mutex);
+    pending->ui_ready = false;
+  }
+  if (auto* clicks = states.state<notifications::Clicks>()) {
+    const std::lock_guard hold(clicks->mutex);
+    clicks->ready = false;
+  }
+}
+
+}  // namespace velmo::window
