@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "api_proxy/origin_rules.hpp"
 #include "base/atomic_file.hpp"
 #include "links/pending_links.hpp"
 #include "mail_frame/mail_frames.hpp"
@@ -68,6 +70,25 @@ Result<OrderedJson> set_close_to_tray(const CommandArgs& args, CommandEnv& env) 
 // The page's policy-violation reports are accepted and dropped: they may quote page content.
 Result<OrderedJson> log_csp_violation(const CommandArgs& args, CommandEnv&) {
   (void)VELMO_TRY(args.any("report"));
+  return OrderedJson(nullptr);
+}
+
+// The service's web pages the program opens in the browser, by exact path.
+constexpr std::string_view kWebPages[] = {"/",        "/login",   "/setup",    "/terms",      "/reset",
+                                          "/get-app", "/privacy", "/support",  "/settings",   "/onboarding",
+                                          "/help/access", "/account/setup"};
+
+Result<OrderedJson> open_web_page(const CommandArgs& args, CommandEnv& env) {
+  const std::string text = VELMO_TRY(args.text("url"));
+  auto parsed = url::parse(text);
+  if (!parsed.ok()) return Error{"not a URL"};
+  const auto& url = parsed.value();
+  if (!api_proxy::is_service_origin(url, env.context.service_origin)) return Error{"not a page the app opens"};
+  const auto path = url.pathname();
+  if (path.find("..") != std::string_view::npos) return Error{"not a page the app opens"};
+  const bool listed = std::find(std::begin(kWebPages), std::end(kWebPages), path) != std::end(kWebPages);
+  if (!listed && path.rfind("/settings/", 0) != 0) return Error{"not a page the app opens"};
+  VELMO_TRY(env.app.open_url(url.href()));
   return OrderedJson(nullptr);
 }
 
@@ -154,6 +175,7 @@ void add_shell_commands(HandlerTable& table) {
   table.add("get_close_to_tray", &get_close_to_tray);
   table.add("set_close_to_tray", &set_close_to_tray);
   table.add("log_csp_violation", &log_csp_violation);
+  table.add("open_web_page", &open_web_page);
   table.add("take_panic_reports", &take_panic_reports);
   table.add("take_pending_links", &take_pending_links);
   table.add("mail_handler_status", &mail_handler_status);

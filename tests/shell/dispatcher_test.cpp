@@ -50,6 +50,7 @@ class DispatcherTest : public ::testing::Test {
   DispatcherTest() {
     m_context.app_id = "io.velmomail.desktop.app";
     m_context.product_name = "Velmo Mail";
+    m_context.service_origin = "https://my.velmo.example";
     auto settings = std::make_shared<velmo::shell::ShellState>();
     settings->settings_path = *m_folders.roaming / "shell-settings.json";
     m_states.manage(settings);
@@ -193,6 +194,34 @@ TEST_F(DispatcherTest, MailFramesKeepTheNewestSixteen) {
   EXPECT_EQ(call("mail_frame_open", Json{{"document", std::string(26'214'401, 'x')}}),
             "err:message too large to display");
   EXPECT_EQ(frames.last_id, 17u);
+}
+
+TEST_F(DispatcherTest, OpensOnlyListedPagesOfTheService) {
+  struct Case { const char* url; const char* answer; };
+  const Case cases[] = {
+      {"https://my.velmo.example/settings", "ok:null"},
+      {"https://my.velmo.example/settings/notifications?tab=1", "ok:null"},
+      {"HTTPS://MY.velmo.example/", "ok:null"},
+      {"https://my.velmo.example/a/../login", "ok:null"},
+      {"https://my.velmo.example/Settings", "err:not a page the app opens"},
+      {"https://my.velmo.example/settingsx", "err:not a page the app opens"},
+      {"https://my.velmo.example/settings#x", "err:not a page the app opens"},
+      {"https://my.velmo.example/settings#", "err:not a page the app opens"},
+      {"https://other.example/settings", "err:not a page the app opens"},
+      {"http://my.velmo.example/settings", "err:not a page the app opens"},
+      {"https://my.velmo.example:444/settings", "err:not a page the app opens"},
+      {"https://u@my.velmo.example/settings", "err:not a page the app opens"},
+      {"https://my.velmo.example/settings/..%2fx", "err:not a page the app opens"},
+      {"settings", "err:not a URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(call("open_web_page", Json{{"url", c.url}}), c.answer);
+  }
+  EXPECT_EQ(m_app.opened.front(), "https://my.velmo.example/settings");
+  EXPECT_EQ(m_app.opened.size(), 4u);
+  m_app.fail_open = true;
+  EXPECT_EQ(call("open_web_page", Json{{"url", "https://my.velmo.example/"}}), "err:no handler for this address");
 }
 
 TEST_F(DispatcherTest, CspReportsAreDropped) {
