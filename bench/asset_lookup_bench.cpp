@@ -10,7 +10,9 @@
 
 namespace {
 
-const velmo::config::AssetTable& table() { return velmo::config::main_asset_table(); }
+const velmo::config::AssetTable& table() {
+  return velmo::config::main_asset_table();
+}
 
 std::string largest_with_suffix(std::string_view suffix) {
   std::string best;
@@ -38,9 +40,15 @@ void lookup(benchmark::State& state, const std::string& key) {
   state.SetLabel(key);
 }
 
-void BM_StartPage(benchmark::State& state) { lookup(state, "/index.html"); }
-void BM_LargestScript(benchmark::State& state) { lookup(state, largest_with_suffix(".js")); }
-void BM_StyleSheet(benchmark::State& state) { lookup(state, largest_with_suffix(".css")); }
+void BM_StartPage(benchmark::State& state) {
+  lookup(state, "/index.html");
+}
+void BM_LargestScript(benchmark::State& state) {
+  lookup(state, largest_with_suffix(".js"));
+}
+void BM_StyleSheet(benchmark::State& state) {
+  lookup(state, largest_with_suffix(".css"));
+}
 
 void BM_MissingKey(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(table().get("/assets/missing-0000.js"));

@@ -100,10 +100,10 @@ std::string lower(std::string_view text) {
 
 struct FileKind {
   std::string_view mime_type;
-  bool text;       // brotli's text mode helps
-  bool stored;     // compressed already: carried in an uncompressed meta-block
-  bool script;     // its digest goes into the policy
-  bool html;       // its inline scripts' digests go into the policy
+  bool text;    // brotli's text mode helps
+  bool stored;  // compressed already: carried in an uncompressed meta-block
+  bool script;  // its digest goes into the policy
+  bool html;    // its inline scripts' digests go into the policy
 };
 
 FileKind kind_of(const fs::path& path) {
@@ -209,11 +209,10 @@ std::string brotli_stored(std::string_view data) {
 std::string brotli_compress(std::string_view data, bool text) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
   std::size_t size = out.size();
-  if (out.empty() ||
-      !BrotliEncoderCompress(BROTLI_MAX_QUALITY, window_bits_for(data.size()),
-                             text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                             reinterpret_cast<std::uint8_t*>(out.data())))
+  if (out.empty() || !BrotliEncoderCompress(BROTLI_MAX_QUALITY, window_bits_for(data.size()),
+                                            text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, data.size(),
+                                            reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                            reinterpret_cast<std::uint8_t*>(out.data())))
     die("brotli compression failed");
   out.resize(size);
   return out;
@@ -388,11 +387,16 @@ Args parse_args(int argc, char** argv, int first) {
     const std::string_view flag = argv[i];
     if (i + 1 >= argc) die("missing value after " + std::string(flag));
     const char* value = argv[i + 1];
-    if (flag == "--name") args.name = value;
-    else if (flag == "--input") args.input = value;
-    else if (flag == "--output") args.output = value;
-    else if (flag == "--depfile") args.depfile = value;
-    else die("unknown option " + std::string(flag));
+    if (flag == "--name")
+      args.name = value;
+    else if (flag == "--input")
+      args.input = value;
+    else if (flag == "--output")
+      args.output = value;
+    else if (flag == "--depfile")
+      args.depfile = value;
+    else
+      die("unknown option " + std::string(flag));
   }
   if (args.input.empty() || args.output.empty()) die("--input and --output are required");
   return args;
@@ -426,8 +430,10 @@ std::vector<fs::path> list_files(const fs::path& input, std::vector<fs::path>& w
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    if (it->is_directory()) watched.push_back(it->path());
-    else if (it->is_regular_file()) files.push_back(it->path());
+    if (it->is_directory())
+      watched.push_back(it->path());
+    else if (it->is_regular_file())
+      files.push_back(it->path());
   }
   if (ec) die("cannot list " + input.string() + ": " + ec.message());
   std::sort(files.begin(), files.end());
@@ -444,7 +450,8 @@ Asset pack_file(const fs::path& file, const fs::path& input) {
   asset.arena_bytes = check_and_measure(asset.stream, bytes, asset.key);
   if (asset.kind.script) asset.digest = velmo::config::sha256_source(bytes);
   if (asset.kind.html)
-    for (const auto script : inline_scripts(bytes)) asset.inline_digests.push_back(velmo::config::sha256_source(script));
+    for (const auto script : inline_scripts(bytes))
+      asset.inline_digests.push_back(velmo::config::sha256_source(script));
   return asset;
 }
 
@@ -544,8 +551,7 @@ std::optional<std::string> icon_pixels(const fs::path& path, int& width, int& he
     if (error != nullptr) g_error_free(error);
     return std::nullopt;
   }
-  if (!gdk_pixbuf_get_has_alpha(pixbuf.get()))
-    pixbuf.reset(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
+  if (!gdk_pixbuf_get_has_alpha(pixbuf.get())) pixbuf.reset(gdk_pixbuf_add_alpha(pixbuf.get(), FALSE, 0, 0, 0));
   if (!pixbuf || gdk_pixbuf_get_colorspace(pixbuf.get()) != GDK_COLORSPACE_RGB ||
       gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 || gdk_pixbuf_get_n_channels(pixbuf.get()) != 4)
     return std::nullopt;

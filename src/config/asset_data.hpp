@@ -22,13 +22,13 @@ struct AssetEntry {
 };
 
 struct AssetData {
-  std::string_view blob;                         // every entry's brotli stream, back to back
-  std::span<const AssetEntry> entries;           // indexed by slot
-  std::span<const std::string_view> keys;        // the entries' keys, in slot order
-  std::span<const std::string_view> digests;     // of every script file, in slot order
-  std::uint64_t seed;                            // of the key hash
-  std::span<const Displacement> displacements;   // one per bucket
-  std::size_t decoder_arena_bytes;               // the most any entry's decoding needs
+  std::string_view blob;                        // every entry's brotli stream, back to back
+  std::span<const AssetEntry> entries;          // indexed by slot
+  std::span<const std::string_view> keys;       // the entries' keys, in slot order
+  std::span<const std::string_view> digests;    // of every script file, in slot order
+  std::uint64_t seed;                           // of the key hash
+  std::span<const Displacement> displacements;  // one per bucket
+  std::size_t decoder_arena_bytes;              // the most any entry's decoding needs
 };
 
 }  // namespace velmo::config

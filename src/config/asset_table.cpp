@@ -13,7 +13,9 @@ struct DecoderDestroy {
 };
 using Decoder = std::unique_ptr<BrotliDecoderState, DecoderDestroy>;
 
-std::size_t slots_for(std::size_t bytes) { return (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t); }
+std::size_t slots_for(std::size_t bytes) {
+  return (bytes + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+}
 
 }  // namespace
 
@@ -63,7 +65,9 @@ std::optional<std::string_view> GeneratedAssetTable::mime_type(std::string_view 
   return entry->mime_type;
 }
 
-std::span<const std::string_view> GeneratedAssetTable::digests() const { return m_digests; }
+std::span<const std::string_view> GeneratedAssetTable::digests() const {
+  return m_digests;
+}
 
 std::span<const std::string_view> GeneratedAssetTable::inline_digests(std::string_view page) const {
   const AssetEntry* entry = find(page);
@@ -71,7 +75,9 @@ std::span<const std::string_view> GeneratedAssetTable::inline_digests(std::strin
   return entry->inline_digests;
 }
 
-std::span<const std::string_view> GeneratedAssetTable::keys() const { return m_data.keys; }
+std::span<const std::string_view> GeneratedAssetTable::keys() const {
+  return m_data.keys;
+}
 
 std::size_t GeneratedAssetTable::heap_fallbacks() const {
   std::lock_guard lock(m_mutex);

@@ -41,8 +41,8 @@ std::map<std::string, std::string> content_security_policy(std::string_view orig
   const std::string_view authority = origin.substr(kHttpsPrefix.size());
   std::map<std::string, std::string> csp;
   csp["base-uri"] = "'none'";
-  csp["connect-src"] = "ipc: http://ipc.localhost " + std::string(origin) + " wss://" + std::string(authority) +
-                       "/api/realtime";
+  csp["connect-src"] =
+      "ipc: http://ipc.localhost " + std::string(origin) + " wss://" + std::string(authority) + "/api/realtime";
   csp["default-src"] = "'none' mailframe: http://mailframe.localhost";
   csp["font-src"] = "'self'";
   csp["form-action"] = "'none'";

@@ -31,8 +31,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -54,7 +58,9 @@ std::string read_file(const fs::path& path) {
   return std::move(text).str();
 }
 
-bool is_script(std::string_view key) { return key.ends_with(".js") || key.ends_with(".mjs"); }
+bool is_script(std::string_view key) {
+  return key.ends_with(".js") || key.ends_with(".mjs");
+}
 
 bool contains(std::span<const std::string_view> list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
@@ -66,10 +72,14 @@ TEST(FixtureTable, HoldsEveryVisibleFileWithItsBytesAndType) {
     const char* mime_type;
   };
   const Case cases[] = {
-      {"/index.html", "text/html"},       {"/plain.html", "text/html"},
-      {"/js/app.js", "text/javascript"},  {"/js/mod.mjs", "text/javascript"},
-      {"/style.css", "text/css"},         {"/empty.txt", "text/plain"},
-      {"/fonts/sample.woff2", "font/woff2"}, {"/fonts/sample.woff", "font/woff"},
+      {"/index.html", "text/html"},
+      {"/plain.html", "text/html"},
+      {"/js/app.js", "text/javascript"},
+      {"/js/mod.mjs", "text/javascript"},
+      {"/style.css", "text/css"},
+      {"/empty.txt", "text/plain"},
+      {"/fonts/sample.woff2", "font/woff2"},
+      {"/fonts/sample.woff", "font/woff"},
       {"/nested/deep/data.json", "application/json"},
   };
   EXPECT_EQ(fixture().keys().size(), std::size(cases));
@@ -84,8 +94,8 @@ TEST(FixtureTable, HoldsEveryVisibleFileWithItsBytesAndType) {
 }
 
 TEST(FixtureTable, FindsNothingForKeysItDoesNotHold) {
-  for (const char* key : {"/missing", "", "/", "index.html", "/INDEX.HTML", "/index.html/", "/.hidden", "/js",
-                          "/js/", "/index.htm"}) {
+  for (const char* key :
+       {"/missing", "", "/", "index.html", "/INDEX.HTML", "/index.html/", "/.hidden", "/js", "/js/", "/index.htm"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(fixture().get(key).has_value());
     EXPECT_FALSE(fixture().mime_type(key).has_value());
