@@ -14,6 +14,13 @@
 
 namespace velmo::config {
 
+// The id of the element that holds the isolation frame in the main page, and the one-rule style
+// sheet that hides it. The framework injects the style text verbatim: the policy's style-src
+// allows exactly its digest.
+inline constexpr std::string_view kIsolationFrameElementId = "__velmo_isolation_frame";
+inline constexpr std::string_view kIsolationFrameStyle = "#__velmo_isolation_frame{display:none!important}";
+static_assert(kIsolationFrameStyle.substr(1, kIsolationFrameElementId.size()) == kIsolationFrameElementId);
+
 // One table of built-in files (the web interface, or the isolation frame), fixed at build time.
 class AssetTable {
  public:
@@ -70,7 +77,7 @@ struct Context {
   std::string updater_pubkey;  // empty: updates are not configured
 
   std::vector<WindowConfig> windows;
-  std::map<std::string, std::string> csp;  // directive name → its sources
+  std::map<std::string, std::string> csp;  // directive name ("script-src") → its sources, blank-separated
   bool freeze_prototype = true;
   Json plugins;  // one member per plugin
   std::optional<Icon> icon;
@@ -84,5 +91,11 @@ struct Context {
 
 // Builds the record. Draws the channel key from the system's random source.
 Context generated_context();
+
+// The two built-in tables, made on first use and alive until the program ends; the context points
+// at the same objects. The isolation table's `digests()` also holds the digest of
+// kIsolationFrameStyle.
+const AssetTable& main_asset_table();
+const AssetTable& isolation_asset_table();
 
 }  // namespace velmo::config
