@@ -1,0 +1,57 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace velmo::runtime {
+
+namespace asio = boost::asio;
+
+// The asynchronous runtime: worker threads running one io_context for tasks and sockets, and a
+// separate pool for blocking work (database, files, the secret store). Lives as long as the
+// application; the destructor stops both and joins their threads.
+class Runtime {
+ public:
+  explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::io_context& io() { return m_io; }
+  asio::thread_pool& blocking_pool() { return m_blocking; }
+
+  // Starts `task` on the workers; nobody waits for it. An exception escaping it is a bug.
+  void spawn(asio::awaitable<void> task);
+
+  void stop();
+
+ private:
+  asio::io_context m_io;
+  asio::executor_work_guard<asio::io_context::executor_type> m_work;
+  asio::thread_pool m_blocking;
+  std::vector<std::thread> m_workers;
+};
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
+// `work` must not throw; if it does, that is a bug and the process stops.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F work) {
+  const auto home = co_await asio::this_coro::executor;
+  co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
+  std::invoke_result_t<F&> result = work();
+  co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+  co_return result;
+}
+
+}  // namespace velmo::runtime

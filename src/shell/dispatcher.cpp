@@ -1,0 +1,78 @@
+#include "shell/dispatcher.hpp"
+
+#include <cstdio>
+
+namespace velmo::shell {
+namespace {
+
+const HandlerTable& handlers() {
+  static const HandlerTable table = [] {
+    HandlerTable t;
+    add_shell_commands(t);
+    return t;
+  }();
+  return table;
+}
+
+void answer(Responder& responder, Result<OrderedJson> result) {
+  if (result.ok())
+    responder.resolve(to_compact_json(result.value()));
+  else
+    responder.reject(Json(result.error().message));
+}
+
+// The one catch on the command path: a throw below is a bug. The page gets a fixed text, so that
+// nothing inside what() can leak; the log names the command, never its arguments.
+Result<OrderedJson> internal_error(std::string_view command) {
+  std::fprintf(stderr, "command %.*s failed internally\n", static_cast<int>(command.size()), command.data());
+  return Error{"internal error"};
+}
+
+boost::asio::awaitable<void> run_task(Invocation invocation, CommandEnv& env, TaskRoutine routine) {
+  const CommandArgs args(invocation.name, invocation.payload);
+  Result<OrderedJson> result = Error{""};
+  try {
+    result = co_await routine(args, env);
+  } catch (...) {
+    result = internal_error(invocation.name);
+  }
+  answer(*invocation.responder, std::move(result));
+}
+
+}  // namespace
+
+void HandlerTable::add(std::string_view name, ImmediateRoutine routine) {
+  const auto index = match_command(name);
+  VELMO_VERIFY(index && kCommands[*index].runs == Runs::Immediate);
+  m_handlers[*index].immediate = routine;
+}
+
+void HandlerTable::add(std::string_view name, TaskRoutine routine) {
+  const auto index = match_command(name);
+  VELMO_VERIFY(index && kCommands[*index].runs == Runs::Task);
+  m_handlers[*index].task = routine;
+}
+
+bool invoke_handler(Invocation invocation, CommandEnv& env) {
+  const auto index = match_command(invocation.name);
+  if (!index) return false;
+  const Handler& handler = handlers().at(*index);
+  if (handler.immediate != nullptr) {
+    const CommandArgs args(invocation.name, invocation.payload);
+    Result<OrderedJson> result = Error{""};
+    try {
+      result = handler.immediate(args, env);
+    } catch (...) {
+      result = internal_error(invocation.name);
+    }
+    answer(*invocation.responder, std::move(result));
+    return true;
+  }
+  if (handler.task != nullptr) {
+    env.runtime.spawn(run_task(std::move(invocation), env, handler.task));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace velmo::shell

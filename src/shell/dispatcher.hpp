@@ -1,0 +1,79 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/context.hpp"
+#include "framework/app_handle.hpp"
+#include "framework/state_registry.hpp"
+#include "platform/folders.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/command_args.hpp"
+#include "shell/command_table.hpp"
+#include "shell/invocation.hpp"
+
+namespace velmo::shell {
+
+// What command routines may reach besides their arguments. Lives as long as the application.
+struct CommandEnv {
+  framework::StateRegistry& states;
+  framework::AppHandle& app;
+  runtime::Runtime& runtime;
+  const config::Context& context;
+  platform::Folders folders;
+
+  // A registered state object. Every one is registered before the first command can arrive, so a
+  // missing one is a bug.
+  template <class T>
+  T& state() const {
+    T* object = states.state<T>();
+    VELMO_VERIFY(object != nullptr);
+    return *object;
+  }
+  template <class T>
+  std::shared_ptr<T> shared_state() const {
+    auto object = states.shared_state<T>();
+    VELMO_VERIFY(object != nullptr);
+    return object;
+  }
+};
+
+// A routine's answer keeps its members in the order it built them (records with a fixed order).
+// A routine that works in `Json` converts with `answer_of`.
+inline Result<OrderedJson> answer_of(Result<Json> result) {
+  if (!result.ok()) return result.release_error();
+  return OrderedJson(result.value());
+}
+
+using ImmediateRoutine = Result<OrderedJson> (*)(const CommandArgs& args, CommandEnv& env);
+using TaskRoutine = boost::asio::awaitable<Result<OrderedJson>> (*)(const CommandArgs& args, CommandEnv& env);
+
+struct Handler {
+  ImmediateRoutine immediate = nullptr;
+  TaskRoutine task = nullptr;
+};
+
+// The routine of each command, by its index in kCommands; a command whose routine is not part of
+// this build has none, and is then not dispatched.
+class HandlerTable {
+ public:
+  void add(std::string_view name, ImmediateRoutine routine);
+  void add(std::string_view name, TaskRoutine routine);
+  const Handler& at(std::size_t index) const { return m_handlers[index]; }
+
+ private:
+  std::array<Handler, kCommands.size()> m_handlers{};
+};
+
+// The dispatcher: runs the call when `invocation.name` is a command of this build and answers it
+// once, now (immediate commands, on the calling thread) or from a task on the runtime. False for
+// any other name: the invocation is dropped unanswered and the caller answers "Command … not found".
+bool invoke_handler(Invocation invocation, CommandEnv& env);
+
+// Each area's routines, registered into the one table.
+void add_shell_commands(HandlerTable& table);
+
+}  // namespace velmo::shell

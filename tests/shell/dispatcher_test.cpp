@@ -1,0 +1,205 @@
+#include "shell/dispatcher.hpp"  // first: proves the header stands alone
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include "base/atomic_file.hpp"
+#include "links/pending_links.hpp"
+#include "mail_frame/mail_frames.hpp"
+#include "shell/panic_records.hpp"
+#include "shell/shell_state.hpp"
+#include "support/fake_app.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using velmo::Json;
+using velmo::shell::Invocation;
+
+// Keeps the one answer of a call.
+class Answer : public velmo::shell::Responder {
+ public:
+  void resolve(std::string text) override { finish("ok:" + text); }
+  void reject(Json error) override { finish("err:" + error.get<std::string>()); }
+  std::string wait() {
+    std::unique_lock hold(m_mutex);
+    m_done.wait(hold, [&] { return !m_text.empty(); });
+    return m_text;
+  }
+  std::string now() {
+    const std::lock_guard hold(m_mutex);
+    return m_text;
+  }
+
+ private:
+  void finish(std::string text) {
+    const std::lock_guard hold(m_mutex);
+    EXPECT_TRUE(m_text.empty()) << "answered twice";
+    m_text = std::move(text);
+    m_done.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  std::string m_text;
+};
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest() {
+    m_context.app_id = "io.velmomail.desktop.app";
+    m_context.product_name = "Velmo Mail";
+    auto settings = std::make_shared<velmo::shell::ShellState>();
+    settings->settings_path = *m_folders.roaming / "shell-settings.json";
+    m_states.manage(settings);
+    m_states.manage(std::make_shared<velmo::links::PendingLinks>());
+    m_states.manage(std::make_shared<velmo::mail_frame::MailFrames>());
+  }
+
+  // Calls `name` with `payload` and gives the answer, or "unhandled".
+  std::string call(std::string name, std::variant<Json, velmo::shell::BytesPayload> payload = Json::object()) {
+    auto answer = std::make_shared<Answer>();
+    Invocation invocation{std::move(name), std::move(payload), answer};
+    if (!velmo::shell::invoke_handler(std::move(invocation), m_env)) return "unhandled";
+    return answer->wait();
+  }
+
+  velmo::testing::TempDir m_temp;
+  velmo::framework::StateRegistry m_states;
+  velmo::testing::FakeApp m_app;
+  velmo::runtime::Runtime m_runtime{2, 2};
+  velmo::config::Context m_context;
+  velmo::platform::Folders m_folders{m_temp / "config", m_temp / "data", {}, {}, {}};
+  velmo::shell::CommandEnv m_env{m_states, m_app, m_runtime, m_context, m_folders};
+};
+
+TEST(MatchCommand, IsExactByteForByte) {
+  for (std::size_t i = 0; i < velmo::shell::kCommands.size(); ++i) {
+    SCOPED_TRACE(velmo::shell::kCommands[i].name);
+    EXPECT_EQ(velmo::shell::match_command(velmo::shell::kCommands[i].name), i);
+    if (i > 0) {
+      EXPECT_LT(velmo::shell::kCommands[i - 1].name, velmo::shell::kCommands[i].name);
+    }
+  }
+  for (const char* name : {"Api_fetch", "api_fetch ", " api_fetch", "api_fetc", "", "api-fetch", "isolation_refused",
+                           "plugin:event|listen"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(velmo::shell::match_command(name).has_value());
+  }
+  EXPECT_FALSE(velmo::shell::match_command(std::string_view("get_token\0", 10)).has_value());
+}
+
+TEST(CommandTable, HasSeventeenImmediateCommands) {
+  std::size_t immediate = 0;
+  for (const auto& command : velmo::shell::kCommands) immediate += command.runs == velmo::shell::Runs::Immediate;
+  EXPECT_EQ(immediate, 17u);
+}
+
+TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
+  const Json payload = Json::parse(R"({"t":"x","n":5,"neg":-1,"big":4294967296,"f":1.5,"b":true,"nul":null,
+                                       "list":["a",1],"max":18446744073709551615})");
+  const velmo::shell::CommandArgs args("demo", payload);
+  EXPECT_EQ(args.text("t").value(), "x");
+  EXPECT_EQ(args.text("missing").error().message,
+            "invalid args `missing` for command `demo`: command demo missing required key missing");
+  EXPECT_EQ(args.text("n").error().message,
+            "invalid args `n` for command `demo`: invalid type: an integer, expected a string");
+  EXPECT_FALSE(args.optional_text("missing").value().has_value());
+  EXPECT_FALSE(args.optional_text("nul").value().has_value());
+  EXPECT_FALSE(args.optional_text("n").ok());
+  EXPECT_EQ(args.u32("n").value(), 5u);
+  for (const char* key : {"neg", "big", "f", "t", "nul"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(args.u32(key).ok());
+  }
+  EXPECT_EQ(args.u64("max").value(), 18446744073709551615ull);
+  EXPECT_FALSE(args.u64("neg").ok());
+  EXPECT_EQ(args.integer_or_null("neg").value(), -1);
+  EXPECT_FALSE(args.integer_or_null("nul").value().has_value());
+  EXPECT_FALSE(args.integer_or_null("max").ok());
+  EXPECT_FALSE(args.integer_or_null("f").ok());
+  EXPECT_TRUE(args.boolean("b").value());
+  EXPECT_FALSE(args.text_list("list").ok());
+
+  const Json not_an_object = Json::array();
+  EXPECT_EQ(velmo::shell::CommandArgs("demo", not_an_object).text("t").error().message,
+            "invalid args `t` for command `demo`: command demo missing required key t");
+  const std::variant<Json, velmo::shell::BytesPayload> bytes = velmo::shell::BytesPayload{"raw"};
+  EXPECT_EQ(velmo::shell::CommandArgs("demo", bytes).text("t").error().message,
+            "invalid args `t` for command `demo`: command demo expected a value for key t but the IPC call used a "
+            "bytes payload");
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
+  EXPECT_EQ(call("Get_close_to_tray"), "unhandled");
+  EXPECT_EQ(call("get_close_to_tray "), "unhandled");
+  EXPECT_EQ(call("no_such_command"), "unhandled");
+}
+
+TEST_F(DispatcherTest, CloseToTrayIsSavedInItsWrittenForm) {
+  EXPECT_EQ(call("get_close_to_tray"), "ok:true");
+  EXPECT_EQ(call("set_close_to_tray"),
+            "err:invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key "
+            "enabled");
+  EXPECT_EQ(call("get_close_to_tray"), "ok:true");
+  EXPECT_EQ(call("set_close_to_tray", Json{{"enabled", false}, {"other", 1}}), "ok:null");
+  EXPECT_EQ(call("get_close_to_tray"), "ok:false");
+  EXPECT_EQ(velmo::read_file(*m_folders.roaming / "shell-settings.json").value(), "{\n  \"closeToTray\": false\n}");
+  EXPECT_FALSE(std::filesystem::exists(*m_folders.roaming / "shell-settings.json.tmp"));
+  // A command without arguments runs with a bytes payload.
+  EXPECT_EQ(call("get_close_to_tray", velmo::shell::BytesPayload{"x"}), "ok:false");
+}
+
+TEST_F(DispatcherTest, AFailedSaveKeepsTheOldFlag) {
+  { std::ofstream blocker(*m_folders.roaming); }  // the folder's place is taken by a file
+  const auto answer = call("set_close_to_tray", Json{{"enabled", false}});
+  EXPECT_EQ(answer.rfind("err:could not save settings: ", 0), 0u) << answer;
+  EXPECT_EQ(call("get_close_to_tray"), "ok:true");
+}
+
+TEST_F(DispatcherTest, PanicReportsAreHandedOverOnce) {
+  velmo::shell::append_panic_record(*m_folders.local_data, {"boom", std::nullopt, "main", 7, "0.1.0", "linux x86_64"});
+  EXPECT_EQ(call("take_panic_reports"),
+            R"(ok:[{"message":"boom","location":null,"thread":"main","occurredAt":7,"appVersion":"0.1.0",)"
+            R"("platform":"linux x86_64"}])");
+  EXPECT_EQ(call("take_panic_reports"), "ok:[]");
+}
+
+TEST_F(DispatcherTest, PendingLinksAreTakenAndThenSentAsEvents) {
+  auto& pending = *m_states.state<velmo::links::PendingLinks>();
+  const velmo::links::LinkEmitter emit = [&](const Json& p) { return m_app.emit("main", "links://open", p); };
+  velmo::links::deliver_links(pending, {"mailto:a", "velmomail://compose"}, emit);
+  EXPECT_EQ(call("take_pending_links"), R"(ok:["mailto:a","velmomail://compose"])");
+  velmo::links::deliver_links(pending, {"mailto:b"}, emit);
+  ASSERT_EQ(m_app.events.size(), 1u);
+  EXPECT_EQ(m_app.events[0].name, "links://open");
+  EXPECT_EQ(call("take_pending_links"), "ok:[]");
+}
+
+TEST_F(DispatcherTest, MailFramesKeepTheNewestSixteen) {
+  EXPECT_EQ(call("mail_frame_open", Json{{"document", "<p>1</p>"}}), R"(ok:"1")");
+  for (int i = 2; i <= 17; ++i) call("mail_frame_open", Json{{"document", "d"}});
+  auto& frames = *m_states.state<velmo::mail_frame::MailFrames>();
+  ASSERT_EQ(frames.documents.size(), 16u);
+  EXPECT_EQ(frames.documents.front().id, 2u);
+  EXPECT_EQ(call("mail_frame_close", Json{{"id", "+17"}}), "ok:null");
+  EXPECT_EQ(frames.documents.back().id, 16u);
+  for (const char* id : {"", "+", "-3", "3 ", "0x3", "18446744073709551616"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(call("mail_frame_close", Json{{"id", id}}), "ok:null");
+  }
+  EXPECT_EQ(frames.documents.size(), 15u);
+  EXPECT_EQ(call("mail_frame_open", Json{{"document", std::string(26'214'401, 'x')}}),
+            "err:message too large to display");
+  EXPECT_EQ(frames.last_id, 17u);
+}
+
+TEST_F(DispatcherTest, CspReportsAreDropped) {
+  EXPECT_EQ(call("log_csp_violation", Json{{"report", nullptr}}), "ok:null");
+  EXPECT_EQ(call("log_csp_violation"),
+            "err:invalid args `report` for command `log_csp_violation`: command log_csp_violation missing required "
+            "key report");
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/app_handle.hpp"
+
+namespace velmo::testing {
+
+// Records what a subsystem asks of the desktop; work posted to the main thread runs at once.
+class FakeApp : public framework::AppHandle {
+ public:
+  struct Event {
+    std::string label, name;
+    Json payload;
+  };
+
+  Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override {
+    const std::lock_guard hold(mutex);
+    if (fail_emit) return Error{"no such web view"};
+    events.push_back({std::string(label), std::string(name), payload});
+    return {};
+  }
+  void reveal_main_window() override {
+    const std::lock_guard hold(mutex);
+    ++reveals;
+  }
+  Result<void> open_url(std::string_view url) override {
+    const std::lock_guard hold(mutex);
+    opened.emplace_back(url);
+    if (fail_open) return Error{"no handler for this address"};
+    return {};
+  }
+  bool post_to_main(std::function<void()> work) override {
+    work();
+    return true;
+  }
+  Result<void> set_tray_menu(std::string_view, std::vector<framework::TrayMenuEntry> entries) override {
+    const std::lock_guard hold(mutex);
+    tray_menu = std::move(entries);
+    return {};
+  }
+  Result<void> set_tray_tooltip(std::string_view, std::string_view tooltip) override {
+    const std::lock_guard hold(mutex);
+    tray_tooltip = tooltip;
+    return {};
+  }
+  Result<void> set_badge(std::string_view, std::uint64_t total) override {
+    const std::lock_guard hold(mutex);
+    badge = total;
+    return {};
+  }
+
+  std::mutex mutex;
+  bool fail_emit = false;
+  bool fail_open = false;
+  std::vector<Event> events;
+  int reveals = 0;
+  std::vector<std::string> opened;
+  std::vector<framework::TrayMenuEntry> tray_menu;
+  std::string tray_tooltip;
+  std::uint64_t badge = 0;
+};
+
+}  // namespace velmo::testing
