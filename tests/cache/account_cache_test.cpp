@@ -106,9 +106,9 @@ TEST(CacheOpen, RebuildsForEachReasonAndStoresTheNewKey) {
     c.spoil(env);
     const auto spoiled_key = env.keys.key("a1");
 
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     const auto answer = env.open("a1");
-    const std::string line = testing::internal::GetCapturedStderr();
+    const std::string line = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(rebuilt(answer), c.answer);
     EXPECT_EQ(line, c.line ? c.line : "");
     const auto key = env.keys.key("a1");
@@ -145,9 +145,9 @@ TEST(CacheOpen, AFailedKeyStoreDeletesNothing) {
     c.spoil(env);
     const auto size = std::filesystem::file_size(env.database("a1"));
     env.keys.fail_stores_with("too-many-accounts");
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(rebuilt(env.open("a1")), "error: too-many-accounts");
-    testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(std::filesystem::exists(env.database("a1")));
     EXPECT_EQ(std::filesystem::file_size(env.database("a1")), size);
     EXPECT_TRUE(env.caches.open.empty());

@@ -17,7 +17,7 @@ CachedQuery entry(std::string key, Json value, std::int64_t updated_at) {
   return CachedQuery{std::move(key), std::move(value), updated_at};
 }
 
-class QueryCache : public testing::Test {
+class QueryCache : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(env.open("a1").ok()); }
 

@@ -40,7 +40,7 @@ std::set<std::string> schema_objects(Connection& connection) {
 }
 
 TEST(MigrateCache, ANewFileEndsAtVersionTwoWithEveryObject) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   auto opened = open_cache_db(folder.path() / "new.db", test_key());
   ASSERT_TRUE(std::holds_alternative<Connection>(opened));
   auto& connection = std::get<Connection>(opened);
@@ -61,7 +61,7 @@ TEST(MigrateCache, ANewFileEndsAtVersionTwoWithEveryObject) {
 }
 
 TEST(MigrateCache, TheSchemaRefusesWhatItsChecksForbid) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   auto opened = open_cache_db(folder.path() / "new.db", test_key());
   auto& connection = std::get<Connection>(opened);
   const char* refused[] = {
@@ -78,7 +78,7 @@ TEST(MigrateCache, TheSchemaRefusesWhatItsChecksForbid) {
 }
 
 TEST(MigrateCache, TheFullTextIndexFollowsTheEmails) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   auto opened = open_cache_db(folder.path() / "new.db", test_key());
   auto& connection = std::get<Connection>(opened);
   ASSERT_TRUE(connection
@@ -97,7 +97,7 @@ TEST(MigrateCache, TheFullTextIndexFollowsTheEmails) {
 }
 
 TEST(MigrateCache, AVersionOneFileGetsScriptTwoAndKeepsItsRows) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   const auto path = folder.path() / "old.db";
   {
     auto connection = raw_connection(path);
@@ -119,7 +119,7 @@ TEST(MigrateCache, AVersionOneFileGetsScriptTwoAndKeepsItsRows) {
 }
 
 TEST(MigrateCache, ANewerFileIsRefusedUnchanged) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   const auto path = folder.path() / "newer.db";
   {
     auto connection = raw_connection(path);
@@ -135,7 +135,7 @@ TEST(MigrateCache, ANewerFileIsRefusedUnchanged) {
 }
 
 TEST(MigrateCache, AFailureInsideScriptTwoLeavesVersionOne) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   const auto path = folder.path() / "clash.db";
   auto connection = raw_connection(path);
   ASSERT_TRUE(connection.execute(schema_script(1)).ok());

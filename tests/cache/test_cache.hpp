@@ -8,7 +8,7 @@
 #include "cache/account_cache.hpp"
 #include "cache/cache_key_source.hpp"
 #include "cache/caches.hpp"
-#include "test_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::test {
 
@@ -76,7 +76,7 @@ struct CacheEnvironment {
   }
   Result<Json> open(const std::string& account_id) { return cache::cache_open(caches, keys, account_id); }
 
-  TempFolder folder;
+  velmo::testing::TempDir folder;
   cache::Caches caches;
   FakeKeySource keys;
 };
