@@ -9,6 +9,7 @@ const HandlerTable& handlers() {
   static const HandlerTable table = [] {
     HandlerTable t;
     add_shell_commands(t);
+    add_cache_commands(t);
     return t;
   }();
   return table;
