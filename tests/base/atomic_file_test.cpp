@@ -5,25 +5,18 @@
 
 #include <fstream>
 
+#include "support/temp_dir.hpp"
+
 namespace {
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-atomic-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::permissions(m_dir, std::filesystem::perms::owner_all, ignored);
-    std::filesystem::remove_all(m_dir, ignored);
-  }
   std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  std::filesystem::path m_dir;
+  velmo::testing::TempDir m_temp;
+  const std::filesystem::path& m_dir = m_temp.path();
 };
 
 TEST(AtomicTempPath, ReplacesTheExtensionOrAddsOne) {

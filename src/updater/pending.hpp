@@ -1,0 +1,23 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmo::updater {
+
+// An update the manifest offered: what the installer needs to fetch and verify it.
+struct Update {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;
+};
+
+// The update found by the latest check that found one, until `update_install` takes it.
+struct Pending {
+  std::mutex mutex;
+  std::optional<Update> update;
+};
+
+}  // namespace velmo::updater
