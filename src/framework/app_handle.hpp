@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace velmo::framework {
+
+// One entry of a tray menu, top to bottom.
+struct TrayMenuEntry {
+  enum class Kind { Item, Separator };
+  Kind kind = Kind::Item;
+  std::string id;     // reported by the tray's menu event; empty for a separator
+  std::string label;  // shown text; empty for a separator
+};
+
+// What the subsystems may ask of the desktop. Every method may be called from any thread; work
+// that needs the GTK main thread is carried out there. Deliberately free of GTK types, so that
+// libraries below the framework can take it and their tests can hand in a recording fake.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends the event `name` with `payload` to the page of the web view labelled `label`. Fails when
+  // there is no such web view, its page cannot receive events, or the main loop has ended; success
+  // means the event was handed to the view, not that a listener heard it.
+  virtual Result<void> emit(std::string_view label, std::string_view name, const Json& payload) = 0;
+
+  // Brings the main window back: out of the minimized state, visible, focused. Failures are ignored.
+  virtual void reveal_main_window() = 0;
+
+  // Opens `url` with the user's default program for it. Blocks until the launch has been handed
+  // to the desktop; the error text is the system's reason.
+  virtual Result<void> open_url(std::string_view url) = 0;
+
+  // Runs `work` on the main thread, later. False when the main loop has ended: `work` is then
+  // dropped without running.
+  virtual bool post_to_main(std::function<void()> work) = 0;
+
+  // Replaces the menu and the tooltip of the tray icon `tray_id`.
+  virtual Result<void> set_tray_menu(std::string_view tray_id, std::vector<TrayMenuEntry> entries) = 0;
+  virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) = 0;
+
+  // Shows `total` as the unread badge of the window `window_label`; 0 removes it.
+  virtual Result<void> set_badge(std::string_view window_label, std::uint64_t total) = 0;
+};
+
+}  // namespace velmo::framework
