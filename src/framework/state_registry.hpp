@@ -3,6 +3,7 @@
 #include <any>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <typeindex>
 
