@@ -135,7 +135,7 @@ AppBuilder& AppBuilder::setup(SetupHook hook) {
   return *this;
 }
 
-Result<std::unique_ptr<Application>> AppBuilder::build(config::Context context) && {
+Result<std::unique_ptr<Application>> AppBuilder::build(config::Context context) {
   auto queue = std::make_shared<MainThreadQueue>();
   std::unique_ptr<InstanceListener> listener;
   if (m_single_instance) {

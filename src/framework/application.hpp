@@ -79,7 +79,7 @@ class AppBuilder {
   AppBuilder& setup(SetupHook hook);
 
   // Fails when there is no display or the running instance cannot be reached.
-  Result<std::unique_ptr<Application>> build(config::Context context) &&;
+  Result<std::unique_ptr<Application>> build(config::Context context);  // consumes the builder
 
  private:
   friend class Application;
