@@ -174,7 +174,6 @@ Application::Application(AppBuilder&& builder, config::Context context)
       m_window_event(std::move(builder.m_window_event)),
       m_setup(std::move(builder.m_setup)),
       m_opener(builder.m_opener),
-      m_on_later_start(std::move(builder.m_on_later_start)),
       m_handle(std::make_unique<ApplicationHandle>(*this)) {
   for (auto& [name, handler] : builder.m_schemes) m_schemes.push_back(SchemeEntry{this, name, std::move(handler)});
   if (builder.m_window_state) {

@@ -172,8 +172,7 @@ class Application {
   std::vector<WindowEventHandler> m_window_event;
   AppBuilder::SetupHook m_setup;
   bool m_opener = false;
-  SecondInstanceHandler m_on_later_start;
-  std::unique_ptr<InstanceListener> m_instance;
+  std::unique_ptr<InstanceListener> m_instance;  // the running instance's socket, when the component is on
 
   std::optional<std::filesystem::path> m_window_state_file;  // set when the component is on
   WindowStates m_window_states;

@@ -204,8 +204,9 @@ void InstanceListener::handle(int connection) {
   if (!read_exact(connection, body.data(), body.size(), kReadTimeoutMs)) return;
   auto message = decode_instance_body(body);
   if (!message) return;
-  (void)write_all(connection, std::string_view(&kReceipt, 1));
+  // The receipt follows the hand-over, so a later start that got one knows its arguments arrived.
   m_callback(std::move(*message));
+  (void)write_all(connection, std::string_view(&kReceipt, 1));
 }
 
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const InstanceMessage& mine,

@@ -24,13 +24,14 @@ using velmo::Json;
 constexpr const char* kAppId = "io.velmomail.e2e.test";
 constexpr const char* kAllowedInline = "window.inlineAllowed = true;";
 constexpr const char* kRefusedInline = "window.inlineRan = true;";
-constexpr const char* kOutside = "http://127.0.0.1:9/outside";
+constexpr const char* kOutside = "http://127.0.0.1:59999/outside";
+constexpr const char* kOutsideFrame = "http://127.0.0.1:59999/frame";
 
 constexpr const char* kPage = R"(<!doctype html><html><head><title>e2e</title>
 <script src="/app.js"></script>
 <script>window.inlineAllowed = true;</script>
 <script>window.inlineRan = true;</script>
-</head><body></body></html>)";
+</head><body><iframe src="http://127.0.0.1:59999/frame"></iframe></body></html>)";
 
 // Reports through the channel what ran, then answers the event and settles both kinds of reply.
 constexpr const char* kAppScript = R"js(
@@ -99,7 +100,8 @@ TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLat
   context.app_id = kAppId;
   context.assets = &assets;
   context.freeze_prototype = true;
-  context.csp = {{"default-src", "'none'"}, {"script-src", "'self'"}, {"connect-src", "'none'"}};
+  context.csp = {{"default-src", "'none'"}, {"script-src", "'self'"}, {"connect-src", "'none'"},
+                 {"frame-src", "http://127.0.0.1:59999"}};  // the frame is left to the navigation hook
 
   Observed seen;
   fw::Application* app_pointer = nullptr;
@@ -210,6 +212,7 @@ TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLat
   EXPECT_EQ(seen.done.value("answer", Json()), (Json{{"ok", true}}));
   EXPECT_EQ(seen.done.value("rejected", Json()), "refused on purpose");
   EXPECT_NE(std::find(seen.refused.begin(), seen.refused.end(), kOutside), seen.refused.end());
+  EXPECT_NE(std::find(seen.refused.begin(), seen.refused.end(), kOutsideFrame), seen.refused.end());
   EXPECT_EQ(seen.second_start_exit, 0);
   EXPECT_EQ(seen.later_args, (std::vector<std::string>{VELMO_SECOND_START_PATH, kAppId, "velmomail://compose"}));
 
