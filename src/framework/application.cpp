@@ -307,6 +307,9 @@ Result<Window*> Application::create_window(const config::WindowConfig& config, W
   auto settings = adopt(webkit_settings_new());
   // The software path costs a quarter less memory and loads as fast.
   webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A developer switch: the pages' console on standard output.
+  if (const char* console = std::getenv("VELMO_WEB_CONSOLE"); console != nullptr && std::string_view(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
   window->m_view = adopt(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                       webkit_web_context_get_default(), "user-content-manager",
                                                       window->m_content.get(), "settings", settings.get(), nullptr)));
