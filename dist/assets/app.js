@@ -59,6 +59,25 @@ const probes = [
     },
   },
   {
+    // Timings of the bridge: a tiny call, and one carrying a 1 MiB argument.
+    name: "round trip",
+    run: async () => {
+      const times = [];
+      for (let i = 0; i < 100; i++) {
+        const started = performance.now();
+        await bridge.invoke("get_close_to_tray");
+        times.push(performance.now() - started);
+      }
+      times.sort((a, b) => a - b);
+      const big = "x".repeat(1 << 20);
+      const started = performance.now();
+      await bridge.invoke("log_csp_violation", { report: big });
+      const mib = performance.now() - started;
+      const ms = (value) => value.toFixed(2);
+      return `p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(mib)} ms`;
+    },
+  },
+  {
     name: "links",
     run: async () => {
       await bridge.listen("links://open", (links) => console.info(`velmo event links://open ${JSON.stringify(links)}`));

@@ -16,77 +16,12 @@
 #include <vector>
 
 #include "e2e/x11_windows.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A started copy of the program whose output (standard output and error) we read line by line.
-class Program {
- public:
-  explicit Program(std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    // The web process writes the page's console to its standard error.
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    args.insert(args.begin(), VELMO_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, VELMO_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    m_out = fds[0];
-  }
-  ~Program() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-    ::close(m_out);
-  }
-  // Reads until a line contains `text`; returns that line, or "" when the time runs out.
-  std::string wait_for(std::string_view text, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      for (std::size_t end; (end = m_buffer.find('\n')) != std::string::npos;) {
-        std::string line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 1);
-        m_lines.push_back(line);
-        if (line.find(text) != std::string::npos) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{m_out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t got = ::read(m_out, chunk, sizeof chunk);
-      if (got <= 0) return "";
-      m_buffer.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-  // Waits for the process to end; its exit code, or -1.
-  int wait_exit() {
-    int status = 0;
-    if (::waitpid(m_pid, &status, 0) != m_pid) return -1;
-    m_pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  const std::vector<std::string>& lines() const { return m_lines; }
-
- private:
-  pid_t m_pid = -1;
-  int m_out = -1;
-  std::string m_buffer;
-  std::vector<std::string> m_lines;
-};
 
 bool title_shown(std::string_view title) {
   for (const auto& t : velmo::testing::mapped_window_titles())
@@ -123,7 +58,7 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
-  Program first({"mailto:first@example.com"});
+  velmo::testing::Program first(VELMO_PROGRAM, {"mailto:first@example.com"});
   ASSERT_NE(first.wait_for("velmo probes done", 60s), "") << "the page did not finish its probes";
 
   auto probe = [&](std::string_view name) {
@@ -153,7 +88,7 @@ TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
   std::this_thread::sleep_for(500ms);  // let the page paint its answers
   save_screenshot(std::filesystem::path(VELMO_E2E_OUTPUT) / "main-window.png");
 
-  Program second({"  mailto:x@y  ", "--not-a-link"});
+  velmo::testing::Program second(VELMO_PROGRAM, {"  mailto:x@y  ", "--not-a-link"});
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_NE(first.wait_for(R"(velmo event links://open ["mailto:x@y"])", 20s), "");
 }
