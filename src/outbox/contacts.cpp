@@ -56,15 +56,7 @@ Result<CachedContact> read_cached_contact(const Json& json) {
 }
 
 Result<std::vector<CachedContact>> read_cached_contacts(const Json& json) {
-  if (!json.is_array()) return Error{"expected a list of contacts"};
-  std::vector<CachedContact> contacts;
-  contacts.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    auto contact = read_cached_contact(json[i]);
-    if (!contact.ok()) return Error{"contact " + std::to_string(i) + ": " + contact.error().message};
-    contacts.push_back(contact.release_value());
-  }
-  return contacts;
+  return read_list<CachedContact>(json, read_cached_contact, "contacts", "contact");
 }
 
 Result<OrderedJson> cache_contacts_put(cache::Caches& caches, std::string_view account_id,

@@ -46,7 +46,6 @@ Result<OrderedJson> cache_contacts_search(cache::Caches& caches, std::string_vie
 
 // Command `cache_contacts_delete`: removes the address (ASCII letters in any case); null, also when
 // it was not stored. Blocks.
-Result<OrderedJson> cache_contacts_delete(cache::Caches& caches, std::string_view account_id,
-                                          std::string_view address);
+Result<OrderedJson> cache_contacts_delete(cache::Caches& caches, std::string_view account_id, std::string_view address);
 
 }  // namespace velmo::outbox

@@ -34,15 +34,7 @@ Result<Intent> read_intent(const Json& json) {
 }
 
 Result<std::vector<Intent>> read_intents(const Json& json) {
-  if (!json.is_array()) return Error{"expected a list of intents"};
-  std::vector<Intent> intents;
-  intents.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    auto intent = read_intent(json[i]);
-    if (!intent.ok()) return Error{"intent " + std::to_string(i) + ": " + intent.error().message};
-    intents.push_back(intent.release_value());
-  }
-  return intents;
+  return read_list<Intent>(json, read_intent, "intents", "intent");
 }
 
 Result<std::optional<std::string>> checked_payload_text(const Intent& intent) {

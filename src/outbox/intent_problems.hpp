@@ -26,7 +26,8 @@ Result<IntentProblem> read_intent_problem(const Json& json);
 // Command `outbox_problem_put`: records the problem, replacing one with the same op id; null.
 // "invalid intent" (checked first) or "invalid reason" (1 to 256 bytes) before the account is
 // looked up. Blocks.
-Result<OrderedJson> outbox_problem_put(cache::Caches& caches, std::string_view account_id, const IntentProblem& problem);
+Result<OrderedJson> outbox_problem_put(cache::Caches& caches, std::string_view account_id,
+                                       const IntentProblem& problem);
 
 // Command `outbox_problem_list`: every problem, latest failure first, as
 // [{"intent","reason","failedAt"}]. A stored value of the wrong storage class fails the list. Blocks.

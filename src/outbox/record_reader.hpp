@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -45,6 +46,21 @@ class RecordReader {
   const Json* m_json;
   std::span<const std::string_view> m_names;
 };
+
+// Reads a JSON array with `read` (json -> Result<T>); the error names the index of the first bad
+// entry as "<entry> <index>: ...". `list` says what was expected: "expected a list of <list>".
+template <class T, class Reader>
+Result<std::vector<T>> read_list(const Json& json, Reader&& read, std::string_view list, std::string_view entry) {
+  if (!json.is_array()) return Error{"expected a list of " + std::string(list)};
+  std::vector<T> values;
+  values.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    auto value = read(json[i]);
+    if (!value.ok()) return Error{std::string(entry) + " " + std::to_string(i) + ": " + value.error().message};
+    values.push_back(value.release_value());
+  }
+  return values;
+}
 
 // A JSON number written without fraction or exponent that fits a signed 64-bit integer.
 std::optional<std::int64_t> as_int64(const Json& json);

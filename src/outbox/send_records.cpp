@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kFileMembers = {"filename", "type", "content"};
 constexpr std::array<std::string_view, 4> kNewSendMembers = {"opId", "kind", "payload", "files"};
-constexpr std::array<std::string_view, 8> kUpdateMembers = {
-    "state", "attempts", "nextAttemptAt", "lastError", "lastStatus", "result", "payload", "dropFiles"};
+constexpr std::array<std::string_view, 8> kUpdateMembers = {"state",      "attempts", "nextAttemptAt", "lastError",
+                                                            "lastStatus", "result",   "payload",       "dropFiles"};
 
 }  // namespace
 
@@ -33,12 +33,7 @@ Result<NewSend> read_new_send(const Json& json) {
   send.payload = *VELMO_TRY(record.any(2));
   if (const Json* files = record.find(3)) {
     if (!files->is_array()) return record.wrong_type(3, "a list of files");
-    send.files.reserve(files->size());
-    for (std::size_t i = 0; i < files->size(); ++i) {
-      auto file = read_send_file((*files)[i]);
-      if (!file.ok()) return Error{"file " + std::to_string(i) + ": " + file.error().message};
-      send.files.push_back(file.release_value());
-    }
+    send.files = VELMO_TRY(read_list<SendFile>(*files, read_send_file, "files", "file"));
   }
   return send;
 }

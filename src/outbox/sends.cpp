@@ -12,7 +12,7 @@
 namespace velmo::outbox {
 namespace {
 
-#define VELMO_SEND_COLUMNS                                                                                          \
+#define VELMO_SEND_COLUMNS                                                                                            \
   "op_id, account_id, kind, payload, state, attempts, next_attempt_at, last_error, last_status, result, created_at, " \
   "updated_at,\n     (SELECT count(*) FROM send_files f WHERE f.op_id = sends.op_id)"
 
@@ -24,7 +24,8 @@ constexpr std::string_view kInsertFile =
 constexpr std::string_view kListSends =
     "SELECT " VELMO_SEND_COLUMNS " FROM sends WHERE account_id = ?1 ORDER BY created_at, op_id";
 constexpr std::string_view kLoadSend = "SELECT " VELMO_SEND_COLUMNS " FROM sends WHERE op_id = ?1 AND account_id = ?2";
-constexpr std::string_view kLoadFiles = "SELECT filename, type, content FROM send_files WHERE op_id = ?1 ORDER BY position";
+constexpr std::string_view kLoadFiles =
+    "SELECT filename, type, content FROM send_files WHERE op_id = ?1 ORDER BY position";
 constexpr std::string_view kClaim =
     "UPDATE sends SET state = 'sending', updated_at = ?3\n"
     "                 WHERE op_id = ?1 AND account_id = ?2 AND state IN ('queued', 'failed')";
@@ -56,7 +57,9 @@ bool is_one_of(std::string_view word, const std::array<std::string_view, N>& wor
   return false;
 }
 
-bool valid_file_text(const std::string& text) { return !text.empty() && text.size() <= kMaxFileTextBytes; }
+bool valid_file_text(const std::string& text) {
+  return !text.empty() && text.size() <= kMaxFileTextBytes;
+}
 
 Result<void> check_files(const std::vector<SendFile>& files) {
   if (files.size() > kMaxSendFiles) return Error{"invalid attachments"};
@@ -69,7 +72,9 @@ Result<void> check_files(const std::vector<SendFile>& files) {
   return {};
 }
 
-std::int64_t now() { return static_cast<std::int64_t>(now_millis()); }
+std::int64_t now() {
+  return static_cast<std::int64_t>(now_millis());
+}
 
 // Runs a statement whose one parameter is the op id (?1).
 Result<void> run_for_send(cache::Connection& connection, std::string_view sql, std::string_view op_id) {
