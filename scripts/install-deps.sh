@@ -10,7 +10,7 @@ apt_get=("${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lo
 packages=(
   build-essential cmake ninja-build pkg-config git
   libsodium-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libsimdjson-dev
-  libbrotli-dev libidn2-dev libicu-dev libssl-dev
+  libbrotli-dev libicu-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
   libnotify-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev

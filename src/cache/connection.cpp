@@ -106,6 +106,43 @@ Result<void> Connection::set_busy_timeout(int milliseconds) {
   return {};
 }
 
+namespace {
+
+// SQLite calls this with the TextFunction given at definition as its user data.
+void call_text_function(sqlite3_context* context, int, sqlite3_value** arguments) noexcept {
+  const auto function = *static_cast<Connection::TextFunction*>(sqlite3_user_data(context));
+  if (sqlite3_value_type(arguments[0]) == SQLITE_NULL) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(arguments[0]));
+  if (text == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(arguments[0]));
+  try {
+    const std::string result = function({text, size});
+    sqlite3_result_text64(context, result.data(), result.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (...) {
+    sqlite3_result_error_nomem(context);  // only an allocation throws here
+  }
+}
+
+void delete_text_function(void* function) noexcept { delete static_cast<Connection::TextFunction*>(function); }
+
+}  // namespace
+
+Result<void> Connection::define_text_function(std::string_view name, TextFunction function) {
+  const std::string terminated(name);
+  auto* held = new TextFunction(function);  // SQLite owns it from here on, failure included
+  const int code = sqlite3_create_function_v2(m_db.get(), terminated.c_str(), 1,
+                                              SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, held,
+                                              call_text_function, nullptr, nullptr, delete_text_function);
+  if (code != SQLITE_OK) return failure(code);
+  return {};
+}
+
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(m_db.get()) == 0; }
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(m_db.get()); }
@@ -129,6 +166,13 @@ Result<void> Statement::bind_optional_int64(int index, std::optional<std::int64_
   return {};
 }
 
+Result<void> Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
+  if (text) return bind_text(index, *text);
+  const int code = sqlite3_bind_null(m_statement.get(), index);
+  if (code != SQLITE_OK) return m_connection->failure(code);
+  return {};
+}
+
 Result<bool> Statement::step() {
   const int code = sqlite3_step(m_statement.get());
   if (code == SQLITE_ROW) return true;
@@ -144,6 +188,12 @@ Result<void> Statement::step_to_row() {
 Result<void> Statement::run() {
   while (VELMO_TRY(step())) {
   }
+  return {};
+}
+
+Result<void> Statement::reset() {
+  const int code = sqlite3_reset(m_statement.get());
+  if (code != SQLITE_OK) return m_connection->failure(code);
   return {};
 }
 
@@ -172,6 +222,11 @@ Result<std::string> Statement::column_text(int index) {
   const int size = sqlite3_column_bytes(m_statement.get(), index);
   if (text == nullptr) return m_connection->failure(SQLITE_NOMEM);
   return std::string(text, static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string>> Statement::column_optional_text(int index) {
+  if (sqlite3_column_type(m_statement.get(), index) == SQLITE_NULL) return std::optional<std::string>();
+  return std::optional<std::string>(VELMO_TRY(column_text(index)));
 }
 
 Result<Transaction> Transaction::begin(Connection& connection) {

@@ -55,6 +55,11 @@ class Connection {
   // The value of PRAGMA cipher_version; empty when the library serving us does not encrypt.
   Result<std::string> cipher_version();
 
+  // Defines the SQL function `name`(text) as `function`: NULL gives NULL, any other value is read as
+  // its text. Replaces an earlier definition; fails while a statement of this connection is running.
+  using TextFunction = std::string (*)(std::string_view text);
+  Result<void> define_text_function(std::string_view name, TextFunction function);
+
   Result<void> set_busy_timeout(int milliseconds);
   // True while a transaction is open.
   bool in_transaction() const;
@@ -85,6 +90,8 @@ class Statement {
   Result<void> bind_text(int index, std::string_view text);
   Result<void> bind_int64(int index, std::int64_t value);
   Result<void> bind_optional_int64(int index, std::optional<std::int64_t> value);
+  // Binds NULL when `text` is absent. Like bind_text, the text must outlive the statement's run.
+  Result<void> bind_optional_text(int index, const std::optional<std::string>& text);
 
   // Advances: true with a row to read, false when the statement is done.
   Result<bool> step();
@@ -92,12 +99,15 @@ class Statement {
   Result<void> step_to_row();
   // Runs the statement to its end, ignoring rows.
   Result<void> run();
+  // Makes the statement ready to run again; the bindings stay until bound anew.
+  Result<void> reset();
 
   // Typed reads of the current row: a NULL or a value of another storage class than asked for is
   // "Invalid column type <class> at index: <i>, name: <name>".
   Result<std::int64_t> column_int64(int index);
   Result<std::optional<std::int64_t>> column_optional_int64(int index);
   Result<std::string> column_text(int index);
+  Result<std::optional<std::string>> column_optional_text(int index);
 
  private:
   friend class Connection;

@@ -1,0 +1,82 @@
+#include "outbox/intent.hpp"
+
+#include <array>
+
+#include "cache/connection.hpp"
+#include "outbox/record_reader.hpp"
+
+namespace velmo::outbox {
+namespace {
+
+constexpr std::array<std::string_view, 6> kIntentMembers = {"opId", "type", "entityId", "asOf", "payload", "createdAt"};
+
+}  // namespace
+
+bool is_valid_op_id(std::string_view op_id) {
+  if (op_id.empty() || op_id.size() > 255) return false;
+  for (const char c : op_id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 33 || byte > 126) return false;
+  }
+  return true;
+}
+
+Result<Intent> read_intent(const Json& json) {
+  const auto record = VELMO_TRY(RecordReader::open(json, kIntentMembers, kIntentMembers.size(), "an intent"));
+  Intent intent;
+  intent.op_id = VELMO_TRY(record.text(0));
+  intent.type = VELMO_TRY(record.text(1));
+  intent.entity_id = VELMO_TRY(record.text(2));
+  intent.as_of = VELMO_TRY(record.optional_integer(3));
+  intent.payload = record.optional_any(4);
+  intent.created_at = VELMO_TRY(record.integer(5));
+  return intent;
+}
+
+Result<std::vector<Intent>> read_intents(const Json& json) {
+  return read_list<Intent>(json, read_intent, "intents", "intent");
+}
+
+Result<std::optional<std::string>> checked_payload_text(const Intent& intent) {
+  if (!is_valid_op_id(intent.op_id)) return Error{std::string(kInvalidIntent)};
+  if (intent.type.empty() || intent.type.size() > kMaxIntentTypeBytes) return Error{std::string(kInvalidIntent)};
+  if (intent.entity_id.size() > kMaxEntityIdBytes) return Error{std::string(kInvalidIntent)};
+  if (!intent.payload) return std::optional<std::string>();
+  std::string text = to_compact_json(*intent.payload);
+  if (text.size() > kMaxPayloadBytes) return Error{std::string(kInvalidIntent)};
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<void> validate_intent(const Intent& intent) {
+  VELMO_TRY(checked_payload_text(intent));
+  return {};
+}
+
+std::optional<Json> json_from_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return parse_json_strict(*text);
+}
+
+Result<Intent> intent_from_row(cache::Statement& row) {
+  Intent intent;
+  intent.op_id = VELMO_TRY(row.column_text(0));
+  intent.type = VELMO_TRY(row.column_text(1));
+  intent.entity_id = VELMO_TRY(row.column_text(2));
+  intent.as_of = VELMO_TRY(row.column_optional_int64(3));
+  intent.payload = json_from_text(VELMO_TRY(row.column_optional_text(4)));
+  intent.created_at = VELMO_TRY(row.column_int64(5));
+  return intent;
+}
+
+OrderedJson write_intent(const Intent& intent) {
+  OrderedJson json = OrderedJson::object();
+  json["opId"] = intent.op_id;
+  json["type"] = intent.type;
+  json["entityId"] = intent.entity_id;
+  json["asOf"] = intent.as_of ? OrderedJson(*intent.as_of) : OrderedJson(nullptr);
+  json["payload"] = intent.payload ? OrderedJson(*intent.payload) : OrderedJson(nullptr);
+  json["createdAt"] = intent.created_at;
+  return json;
+}
+
+}  // namespace velmo::outbox

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "cache/caches.hpp"
+#include "cache/connection.hpp"
+
+namespace velmo::outbox {
+
+// The work of one outbox command, answering records whose members keep a fixed order.
+using OrderedWork = std::function<Result<OrderedJson>(cache::Connection&)>;
+
+// `cache::run_on_account_cache` for an OrderedWork: same lock, same "the account's cache is not
+// open" and same answer for an exception. Blocks.
+Result<OrderedJson> run_ordered(cache::Caches& caches, std::string_view account_id, const OrderedWork& work);
+
+}  // namespace velmo::outbox
