@@ -1,6 +1,10 @@
 #include "cache/account_cache.hpp"
 #include "cache/query_cache.hpp"
 #include "cache/sync_state.hpp"
+#include "outbox/contacts.hpp"
+#include "outbox/intent_problems.hpp"
+#include "outbox/intents.hpp"
+#include "outbox/sends.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/task_support.hpp"
 
@@ -63,9 +67,125 @@ Task cache_queries_save(const CommandArgs& args, CommandEnv& env) {
       env, [&] { return cache::cache_queries_save(*caches, account, put.value(), remove.value()); });
 }
 
+Task cache_contacts_put(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto contacts = args.record("contacts", outbox::read_cached_contacts);
+  if (!contacts.ok()) co_return contacts.release_error();
+  co_return co_await on_blocking_pool(
+      env, [&] { return outbox::cache_contacts_put(*caches, account, contacts.value()); });
+}
+
+Task cache_contacts_search(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto typed = args.text("typed");
+  if (!typed.ok()) co_return typed.release_error();
+  auto limit = args.u32("limit");
+  if (!limit.ok()) co_return limit.release_error();
+  co_return co_await on_blocking_pool(
+      env, [&] { return outbox::cache_contacts_search(*caches, account, typed.value(), limit.value()); });
+}
+
+Task cache_contacts_delete(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto address = args.text("address");
+  if (!address.ok()) co_return address.release_error();
+  co_return co_await on_blocking_pool(
+      env, [&] { return outbox::cache_contacts_delete(*caches, account, address.value()); });
+}
+
+Task outbox_send_put(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto send = args.record("send", outbox::read_new_send);
+  if (!send.ok()) co_return send.release_error();
+  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_send_put(*caches, account, send.value()); });
+}
+
+Task outbox_send_list(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_send_list(*caches, account); });
+}
+
+// The commands that name one queued operation.
+template <Result<OrderedJson> (*Routine)(cache::Caches&, std::string_view, std::string_view)>
+Task by_op_id(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto op_id = args.text("opId");
+  if (!op_id.ok()) co_return op_id.release_error();
+  co_return co_await on_blocking_pool(env, [&] { return Routine(*caches, account, op_id.value()); });
+}
+
+Task outbox_send_update(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto op_id = args.text("opId");
+  if (!op_id.ok()) co_return op_id.release_error();
+  auto update = args.record("update", outbox::read_send_update);
+  if (!update.ok()) co_return update.release_error();
+  co_return co_await on_blocking_pool(
+      env, [&] { return outbox::outbox_send_update(*caches, account, op_id.value(), update.value()); });
+}
+
+Task outbox_send_recover(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_send_recover(*caches, account); });
+}
+
+Task outbox_intents_load(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_intents_load(*caches, account); });
+}
+
+Task outbox_intents_save(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto intents = args.record("intents", outbox::read_intents);
+  if (!intents.ok()) co_return intents.release_error();
+  co_return co_await on_blocking_pool(
+      env, [&] { return outbox::outbox_intents_save(*caches, account, intents.value()); });
+}
+
+Task outbox_intent_state(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto op_id = args.text("opId");
+  if (!op_id.ok()) co_return op_id.release_error();
+  auto cancel = args.boolean("cancel");
+  if (!cancel.ok()) co_return cancel.release_error();
+  auto attempt = args.boolean("attempt");
+  if (!attempt.ok()) co_return attempt.release_error();
+  co_return co_await on_blocking_pool(env, [&] {
+    return outbox::outbox_intent_state(*caches, account, op_id.value(), cancel.value(), attempt.value());
+  });
+}
+
+Task outbox_problem_put(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  auto problem = args.record("problem", outbox::read_intent_problem);
+  if (!problem.ok()) co_return problem.release_error();
+  co_return co_await on_blocking_pool(
+      env, [&] { return outbox::outbox_problem_put(*caches, account, problem.value()); });
+}
+
+Task outbox_problem_list(const CommandArgs& args, CommandEnv& env) {
+  VELMO_CACHE_PROLOGUE(args, env);
+  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_problem_list(*caches, account); });
+}
+
 }  // namespace
 
 void add_cache_commands(HandlerTable& table) {
+  table.add("cache_contacts_put", &cache_contacts_put);
+  table.add("cache_contacts_search", &cache_contacts_search);
+  table.add("cache_contacts_delete", &cache_contacts_delete);
+  table.add("outbox_send_put", &outbox_send_put);
+  table.add("outbox_send_list", &outbox_send_list);
+  table.add("outbox_send_claim", &by_op_id<&outbox::outbox_send_claim>);
+  table.add("outbox_send_update", &outbox_send_update);
+  table.add("outbox_send_take", &by_op_id<&outbox::outbox_send_take>);
+  table.add("outbox_send_recover", &outbox_send_recover);
+  table.add("outbox_intents_load", &outbox_intents_load);
+  table.add("outbox_intents_save", &outbox_intents_save);
+  table.add("outbox_intent_state", &outbox_intent_state);
+  table.add("outbox_problem_put", &outbox_problem_put);
+  table.add("outbox_problem_list", &outbox_problem_list);
+  table.add("outbox_problem_delete", &by_op_id<&outbox::outbox_problem_delete>);
   table.add("cache_close", &cache_close);
   table.add("cache_cursor_get", &cache_cursor_get);
   table.add("cache_cursor_set", &cache_cursor_set);
