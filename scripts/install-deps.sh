@@ -13,7 +13,7 @@ packages=(
   libbrotli-dev libidn2-dev libicu-dev libssl-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
   libnotify-dev libsecret-1-dev polkitd
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   xvfb xauth dbus dbus-x11 gnome-keyring dunst minisign openssl
 )
 

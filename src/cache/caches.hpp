@@ -27,6 +27,9 @@ struct Caches {
   // Account id to its open connection. The map holds one reference, each running job another, so
   // removing an entry never interrupts a job.
   std::map<std::string, std::shared_ptr<AccountDatabase>, std::less<>> open;
+  // Account id to the lock that serialises its openings; guarded by `mutex`, taken without it.
+  // An entry lives only while an opening holds or waits for it.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> opening;
 };
 
 // The path of the account's database file, "velmo-<accountId>.db" in `caches.folder`. Fails with

@@ -9,6 +9,8 @@ const HandlerTable& handlers() {
   static const HandlerTable table = [] {
     HandlerTable t;
     add_shell_commands(t);
+    add_cache_commands(t);
+    add_secret_commands(t);
     return t;
   }();
   return table;

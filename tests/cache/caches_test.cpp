@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "test_folder.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmo::cache {
 namespace {
@@ -45,7 +45,7 @@ TEST(AccountCachePath, ChecksTheIdFirstThenTheFolder) {
 }
 
 TEST(DeleteCacheFiles, RemovesAllFourAndSkipsMissingOnes) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   const auto db = folder.path() / "velmo-a1.db";
   for (const auto& path : {db, std::filesystem::path(db.string() + "-wal"), std::filesystem::path(db.string() + "-journal")})
     std::ofstream(path) << "x";
@@ -55,7 +55,7 @@ TEST(DeleteCacheFiles, RemovesAllFourAndSkipsMissingOnes) {
 }
 
 TEST(DeleteCacheFiles, StopsAtTheFirstFailureAndNamesTheFile) {
-  test::TempFolder folder;
+  velmo::testing::TempDir folder;
   const auto db = folder.path() / "velmo-a1.db";
   const auto paths = cache_file_paths(db);
   std::ofstream(paths[0]) << "x";

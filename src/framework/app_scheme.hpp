@@ -1,0 +1,24 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/context.hpp"
+#include "framework/content_policy.hpp"
+#include "framework/scheme.hpp"
+
+namespace velmo::framework {
+
+// What the application scheme answers for the table key `key` ("/index.html"): the file with
+// its MIME type and the page policy, or 404 for a key the table lacks. Pages (text/html) get
+// `injection` with fresh nonces, which the policy then allows.
+SchemeResponse serve_asset(const config::AssetTable& table, std::string_view key,
+                           const std::map<std::string, std::string>& csp, std::string_view isolation_scheme,
+                           const PageInjection& injection);
+
+// What the isolation frame's scheme answers: the frame's files under a policy of their own that
+// allows only the table's scripts and the nonce put in place of "__VELMO_SCRIPT_NONCE__".
+SchemeResponse serve_isolation_asset(const config::AssetTable& table, std::string_view key);
+
+}  // namespace velmo::framework

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <glib-object.h>
+
+#include <memory>
+#include <utility>
+
+namespace velmo::framework {
+
+struct GObjectUnref {
+  void operator()(gpointer p) const noexcept { g_object_unref(p); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// (transfer full): takes the reference the call handed out; sinks a floating one.
+template <class T>
+GObjectPtr<T> adopt(T* p) {
+  if (p != nullptr && g_object_is_floating(p)) g_object_ref_sink(p);
+  return GObjectPtr<T>(p);
+}
+// (transfer none), kept past the call.
+template <class T>
+GObjectPtr<T> retain(T* p) {
+  return GObjectPtr<T>(p == nullptr ? nullptr : static_cast<T*>(g_object_ref(p)));
+}
+
+struct GFreeDeleter {
+  void operator()(gpointer p) const noexcept { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+// A signal handler connected for the lifetime of this object; disconnected when it goes.
+class SignalConnection {
+ public:
+  SignalConnection() = default;
+  SignalConnection(gpointer instance, const char* signal, GCallback handler, gpointer data,
+                   GConnectFlags flags = GConnectFlags(0))
+      : m_instance(static_cast<GObject*>(g_object_ref(instance))),
+        m_id(g_signal_connect_data(instance, signal, handler, data, nullptr, flags)) {}
+  SignalConnection(SignalConnection&& other) noexcept
+      : m_instance(std::move(other.m_instance)), m_id(std::exchange(other.m_id, 0)) {}
+  SignalConnection& operator=(SignalConnection&& other) noexcept {
+    if (this != &other) {
+      disconnect();
+      m_instance = std::move(other.m_instance);
+      m_id = std::exchange(other.m_id, 0);
+    }
+    return *this;
+  }
+  ~SignalConnection() { disconnect(); }
+
+  void disconnect() noexcept {
+    if (m_instance && m_id != 0 && g_signal_handler_is_connected(m_instance.get(), m_id))
+      g_signal_handler_disconnect(m_instance.get(), m_id);
+    m_id = 0;
+    m_instance.reset();
+  }
+
+ private:
+  GObjectPtr<GObject> m_instance;
+  gulong m_id = 0;
+};
+
+}  // namespace velmo::framework

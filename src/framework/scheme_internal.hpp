@@ -1,0 +1,14 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include "framework/gobject_ptr.hpp"
+#include "framework/scheme.hpp"
+
+namespace velmo::framework {
+
+struct SchemeResponder::Pending {
+  GObjectPtr<WebKitURISchemeRequest> request;
+};
+
+}  // namespace velmo::framework

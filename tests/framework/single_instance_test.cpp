@@ -1,0 +1,168 @@
+#include "framework/single_instance.hpp"  // first: proves the header stands alone
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+namespace {
+
+using velmo::framework::InstanceMessage;
+using velmo::framework::InstanceRole;
+
+// Collects what later starts hand over; the listener calls it on its own thread.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<InstanceMessage> messages;
+  std::promise<void> first;
+  bool signalled = false;
+  velmo::framework::InstanceListener::Callback callback() {
+    return [this](InstanceMessage message) {
+      std::lock_guard lock(mutex);
+      messages.push_back(std::move(message));
+      if (!signalled) first.set_value(), signalled = true;
+    };
+  }
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/velmo-instance-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_folder = std::filesystem::path(pattern) / "app";
+  }
+  void TearDown() override { std::filesystem::remove_all(m_folder.parent_path()); }
+
+  // Connects to the listener as a raw peer, sends `bytes`, and tells whether a receipt came back.
+  bool send_raw(std::string_view bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (m_folder / "instance.sock").c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    (void)!::write(fd, bytes.data(), bytes.size());
+    char receipt = 0;
+    const bool answered = ::read(fd, &receipt, 1) == 1;
+    ::close(fd);
+    return answered;
+  }
+
+  std::filesystem::path m_folder;
+};
+
+TEST(InstanceMessageFrame, CarriesArgumentsAndFolderBehindItsLength) {
+  const InstanceMessage message{{"/usr/bin/velmo-mail", "mailto:a@b.example", "", "ü"}, "/home/u"};
+  const auto frame = velmo::framework::encode_instance_message(message);
+  ASSERT_GE(frame.size(), 4u);
+  const auto length = (std::uint32_t(std::uint8_t(frame[0])) << 24) | (std::uint32_t(std::uint8_t(frame[1])) << 16) |
+                      (std::uint32_t(std::uint8_t(frame[2])) << 8) | std::uint32_t(std::uint8_t(frame[3]));
+  EXPECT_EQ(length, frame.size() - 4);
+  EXPECT_EQ(velmo::framework::decode_instance_body(std::string_view(frame).substr(4)), message);
+}
+
+TEST(InstanceMessageFrame, RefusesBodiesOfAnyOtherForm) {
+  for (const char* body : {"", "[]", R"({"args":[],"cwd":1})", R"({"args":"x","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
+                           R"({"args":[],"cwd":"/","more":0})", R"({"args":[],"cwd":"/","cwd":"/"})",
+                           R"({"args":[],"cwd":"/"}x)"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(velmo::framework::decode_instance_body(body).has_value());
+  }
+  EXPECT_FALSE(velmo::framework::decode_instance_body(std::string(velmo::framework::kMaxInstanceMessage + 1, ' ')));
+}
+
+TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
+  Inbox inbox;
+  auto first = velmo::framework::claim_instance(m_folder, {{"velmo"}, "/"}, inbox.callback());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_EQ(first.value().role, InstanceRole::First);
+  struct stat info{};
+  ASSERT_EQ(::stat(m_folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  const InstanceMessage later{{"velmo", "velmomail://compose"}, "/tmp"};
+  auto second = velmo::framework::claim_instance(m_folder, later, [](InstanceMessage) { FAIL(); });
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second.value().role, InstanceRole::HandedOver);
+  EXPECT_EQ(second.value().listener, nullptr);
+  ASSERT_EQ(inbox.first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard lock(inbox.mutex);
+  ASSERT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0], later);
+}
+
+TEST_F(SingleInstanceTest, ASocketFileWithoutAListenerIsReplaced) {
+  ASSERT_TRUE(std::filesystem::create_directories(m_folder));
+  ::chmod(m_folder.c_str(), 0755);  // a folder left open is closed again
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (m_folder / "instance.sock").c_str());
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);  // the file stays, nobody listens
+
+  Inbox inbox;
+  auto claim = velmo::framework::claim_instance(m_folder, {{"velmo"}, "/"}, inbox.callback());
+  ASSERT_TRUE(claim.ok()) << claim.error().message;
+  EXPECT_EQ(claim.value().role, InstanceRole::First);
+  struct stat info{};
+  ASSERT_EQ(::stat(m_folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  claim.value().listener.reset();
+  EXPECT_FALSE(std::filesystem::exists(m_folder / "instance.sock"));  // the listener takes its file along
+}
+
+TEST_F(SingleInstanceTest, MalformedOrOversizedFramesAreDroppedAndTheListenerGoesOn) {
+  Inbox inbox;
+  auto claim = velmo::framework::claim_instance(m_folder, {{"velmo"}, "/"}, inbox.callback());
+  ASSERT_TRUE(claim.ok()) << claim.error().message;
+  EXPECT_FALSE(send_raw(std::string("\x7f\xff\xff\xff", 4)));  // claims 2 GiB
+  EXPECT_FALSE(send_raw(std::string("\0\0\0\x02", 4) + "[]"));
+  EXPECT_FALSE(send_raw(std::string("\0\0", 2)));  // cut short
+  auto later = velmo::framework::claim_instance(m_folder, {{"velmo", "x"}, "/"}, nullptr);
+  ASSERT_TRUE(later.ok()) << later.error().message;
+  EXPECT_EQ(later.value().role, InstanceRole::HandedOver);
+  std::lock_guard lock(inbox.mutex);
+  EXPECT_EQ(inbox.messages.size(), 1u);
+}
+
+TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to start a peer as another user";
+  Inbox inbox;
+  auto claim = velmo::framework::claim_instance(m_folder, {{"velmo"}, "/"}, inbox.callback());
+  ASSERT_TRUE(claim.ok()) << claim.error().message;
+  // Open the way on purpose, so that only the peer check stands between the other user and us.
+  ::chmod(m_folder.c_str(), 0755);
+  ::chmod((m_folder / "instance.sock").c_str(), 0777);
+  ::chmod(m_folder.parent_path().c_str(), 0755);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const auto frame = velmo::framework::encode_instance_message({{"velmo", "mailto:x"}, "/"});
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, (m_folder / "instance.sock").c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    (void)!::write(fd, frame.data(), frame.size());
+    char receipt = 0;
+    ::_exit(::read(fd, &receipt, 1) == 1 ? 4 : 0);  // 0: closed without a receipt
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::lock_guard lock(inbox.mutex);
+  EXPECT_TRUE(inbox.messages.empty());
+}
+
+}  // namespace
