@@ -31,7 +31,7 @@ constexpr std::size_t kMaxDiagnosticBytes = 4096;
 struct Finished {
   std::optional<int> exit_code;  // absent: ended by a signal
   int signal = 0;
-  std::string diagnostic;        // the program's standard error, cut at kMaxDiagnosticBytes
+  std::string diagnostic;  // the program's standard error, cut at kMaxDiagnosticBytes
 };
 
 struct FileActions {
@@ -58,7 +58,9 @@ class Fd {
   int m_fd;
 };
 
-Error system_error(std::string_view what, int code) { return Error{std::string(what) + ": " + std::strerror(code)}; }
+Error system_error(std::string_view what, int code) {
+  return Error{std::string(what) + ": " + std::strerror(code)};
+}
 
 // Runs `program` with `args` (no shell, no search path), standard input and output on /dev/null,
 // no descriptor of ours but its standard error pipe; waits for it.
@@ -132,7 +134,9 @@ std::string first_line(std::string_view text) {
 
 }  // namespace
 
-std::string unlock_action_id(std::string_view app_id) { return std::string(app_id) + ".unlock"; }
+std::string unlock_action_id(std::string_view app_id) {
+  return std::string(app_id) + ".unlock";
+}
 
 PolkitVerifier::PolkitVerifier(std::string action_id, PolkitPrograms programs)
     : m_action_id(std::move(action_id)), m_programs(std::move(programs)) {}
@@ -145,8 +149,8 @@ bool PolkitVerifier::available() {
 
 Result<bool> PolkitVerifier::verify() {
   const std::string process = VELMO_TRY(this_process());
-  const Finished finished =
-      VELMO_TRY(run(m_programs.pkcheck, {"--action-id", m_action_id, "--process", process, "--allow-user-interaction"}));
+  const Finished finished = VELMO_TRY(
+      run(m_programs.pkcheck, {"--action-id", m_action_id, "--process", process, "--allow-user-interaction"}));
   if (!finished.exit_code) return Error{"the polkit check was stopped by signal " + std::to_string(finished.signal)};
   switch (*finished.exit_code) {
     case kAuthorized:

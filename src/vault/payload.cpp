@@ -42,13 +42,27 @@ void append_escaped(SecretString& out, std::string_view text) {
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default: {
         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append({escape, sizeof escape});
@@ -140,10 +154,14 @@ class PayloadReader {
     for (int i = 0; i < 4; ++i) {
       const unsigned char c = m_text[m_pos++];
       value <<= 4;
-      if (c >= '0' && c <= '9') value |= c - '0';
-      else if (c >= 'a' && c <= 'f') value |= c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') value |= c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        value |= c - '0';
+      else if (c >= 'a' && c <= 'f')
+        value |= c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        value |= c - 'A' + 10;
+      else
+        return std::nullopt;
     }
     return value;
   }
@@ -180,14 +198,30 @@ class PayloadReader {
       if (m_pos >= m_text.size()) return std::nullopt;
       const unsigned char e = m_text[m_pos++];
       switch (e) {
-        case '"': out.append("\""); break;
-        case '\\': out.append("\\"); break;
-        case '/': out.append("/"); break;
-        case 'b': out.append("\b"); break;
-        case 'f': out.append("\f"); break;
-        case 'n': out.append("\n"); break;
-        case 'r': out.append("\r"); break;
-        case 't': out.append("\t"); break;
+        case '"':
+          out.append("\"");
+          break;
+        case '\\':
+          out.append("\\");
+          break;
+        case '/':
+          out.append("/");
+          break;
+        case 'b':
+          out.append("\b");
+          break;
+        case 'f':
+          out.append("\f");
+          break;
+        case 'n':
+          out.append("\n");
+          break;
+        case 'r':
+          out.append("\r");
+          break;
+        case 't':
+          out.append("\t");
+          break;
         case 'u': {
           auto unit = read_hex4();
           if (!unit || (*unit >= 0xDC00 && *unit <= 0xDFFF)) return std::nullopt;

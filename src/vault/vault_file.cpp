@@ -41,8 +41,9 @@ std::string describe_base64_fault(std::string_view text) {
       if (text[i] != '=') return "invalid symbol " + describe_symbol(text[i]) + " at offset " + std::to_string(i);
     if (text.size() - padding > 2) return "invalid padding";
   }
-  if (body > 0) return "invalid last symbol " + describe_symbol(text[body - 1]) + " at offset " +
-                       std::to_string(body - 1) + " (stray bits)";
+  if (body > 0)
+    return "invalid last symbol " + describe_symbol(text[body - 1]) + " at offset " + std::to_string(body - 1) +
+           " (stray bits)";
   return "invalid base64";
 }
 
@@ -143,9 +144,15 @@ std::size_t count_characters(std::string_view text) {
 
 }  // namespace
 
-Error read_error(std::string_view detail) { return Error{std::string(kReadPrefix) + std::string(detail)}; }
-Error write_error(std::string_view detail) { return Error{std::string(kWritePrefix) + std::string(detail)}; }
-bool is_wrong_passphrase(const Error& error) { return error.message == kWrongPassphrase; }
+Error read_error(std::string_view detail) {
+  return Error{std::string(kReadPrefix) + std::string(detail)};
+}
+Error write_error(std::string_view detail) {
+  return Error{std::string(kWritePrefix) + std::string(detail)};
+}
+bool is_wrong_passphrase(const Error& error) {
+  return error.message == kWrongPassphrase;
+}
 
 std::string render_sealed(const Sealed& sealed) {
   OrderedJson out = OrderedJson::object();
@@ -160,9 +167,9 @@ Result<Sealed> parse_sealed(std::string_view text) {
   DuplicateWatch watch;
   Json parsed;
   try {
-    parsed = Json::parse(
-        text.begin(), text.end(),
-        [&watch](int, Json::parse_event_t event, Json& value) { return watch.on_event(event, value); });
+    parsed = Json::parse(text.begin(), text.end(), [&watch](int, Json::parse_event_t event, Json& value) {
+      return watch.on_event(event, value);
+    });
   } catch (const Json::exception& e) {
     return read_error(e.what());
   }

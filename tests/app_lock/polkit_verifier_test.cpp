@@ -55,7 +55,8 @@ TEST(PolkitVerifier, MapsEachEndingOfTheCheck) {
 
     // This very process, named so that a reused id cannot stand in for it, and nothing else.
     const std::string args = recorded_args(pkcheck);
-    const std::string prefix = "--action-id\nio.velmomail.desktop.app.unlock\n--process\n" + std::to_string(::getpid()) + ",";
+    const std::string prefix =
+        "--action-id\nio.velmomail.desktop.app.unlock\n--process\n" + std::to_string(::getpid()) + ",";
     EXPECT_TRUE(args.starts_with(prefix)) << args;
     EXPECT_TRUE(args.ends_with("," + std::to_string(::getuid()) + "\n--allow-user-interaction\n")) << args;
   }

@@ -46,7 +46,9 @@ std::string read(const fs::path& path) {
   return text.ok() ? text.value() : "<missing>";
 }
 
-std::optional<SecretString> pass(std::string_view text) { return SecretString(text); }
+std::optional<SecretString> pass(std::string_view text) {
+  return SecretString(text);
+}
 
 // A folder whose vault, made in an earlier run, holds the account "a"; the store starts locked.
 struct EarlierVault {
@@ -71,8 +73,8 @@ TEST(StorageChoice, ChoosingFromNeedsChoiceMakesTheStoreReadyAndRecordsIt) {
     bool vault;
   };
   const Case cases[] = {
-      {Fallback::Memory, [] { return pass("ignored passphrase"); }, R"({"state":"ready","mode":"memory","accounts":[]})",
-       kMemoryChoice, false},
+      {Fallback::Memory, [] { return pass("ignored passphrase"); },
+       R"({"state":"ready","mode":"memory","accounts":[]})", kMemoryChoice, false},
       {Fallback::Passphrase, [] { return pass("eight ch"); }, R"({"state":"ready","mode":"passphrase","accounts":[]})",
        kPassphraseChoice, true},
   };
@@ -112,14 +114,15 @@ TEST(StorageChoice, RefusalsLeaveTheStateAndTheFilesAsTheyWere) {
     SCOPED_TRACE(c.name);
     velmo::testing::TempDir temp;
     auto store = store_in(c.folder ? std::optional<fs::path>(temp.path()) : std::nullopt);
-    EXPECT_EQ(answer(secrets::secret_storage_choose(
-                  *store, c.fallback, c.passphrase ? pass(c.passphrase) : std::nullopt)),
-              std::string("error: ") + c.error);
+    EXPECT_EQ(
+        answer(secrets::secret_storage_choose(*store, c.fallback, c.passphrase ? pass(c.passphrase) : std::nullopt)),
+        std::string("error: ") + c.error);
     EXPECT_EQ(status(*store), kNeedsChoice);
     EXPECT_TRUE(fs::is_empty(temp.path()));
   }
   auto no_folder = store_in(std::nullopt);
-  EXPECT_EQ(answer(secrets::secret_storage_unlock(*no_folder, SecretString("x"))), "error: secret storage is not locked");
+  EXPECT_EQ(answer(secrets::secret_storage_unlock(*no_folder, SecretString("x"))),
+            "error: secret storage is not locked");
 }
 
 TEST(StorageUnlock, OpensTheEarlierVaultOnlyWithItsPassphrase) {

@@ -42,10 +42,9 @@ struct HandMadeVault {
     const std::string aad = header();
     std::vector<unsigned char> sealed(payload.size() + 16);
     unsigned long long length = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &length,
-                                               reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
-                                               reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr,
-                                               nonce.data(), key);
+    crypto_aead_xchacha20poly1305_ietf_encrypt(
+        sealed.data(), &length, reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+        reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr, nonce.data(), key);
     memory_text = std::to_string(memory_kib);
     iterations_text = std::to_string(iterations);
     parallelism_text = std::to_string(parallelism);

@@ -99,7 +99,8 @@ TEST(VaultBackend, AFailedWriteKeepsTheChangeInMemoryAndTheOldFileWhole) {
 TEST(VaultBackend, RefusesTextThatTheFileCouldNotCarry) {
   TempDir temp;
   vault::VaultBackend backend(cheap_vault(temp / "secrets.vault"));
-  for (const std::string_view bad : {std::string_view("\xff"), std::string_view("\xed\xa0\x80"), std::string_view("a\xc3")}) {
+  for (const std::string_view bad :
+       {std::string_view("\xff"), std::string_view("\xed\xa0\x80"), std::string_view("a\xc3")}) {
     EXPECT_FALSE(backend.set("key", bad).ok());
     EXPECT_FALSE(backend.set(bad, "value").ok());
   }

@@ -21,7 +21,9 @@ using velmo::testing::TempDir;
 namespace fs = std::filesystem;
 namespace vault = velmo::vault;
 
-void write(const fs::path& path, std::string_view content) { std::ofstream(path, std::ios::binary) << content; }
+void write(const fs::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 std::string read(const fs::path& path) {
   auto text = velmo::read_file(path);
@@ -55,9 +57,11 @@ TEST(VaultFile, AVaultWeMadeOpensAgainWithWhatWasStored) {
   EXPECT_EQ(empty.value().kdf.salt.size(), 24u);
 
   vault::VaultBackend backend(created.release_value());
-  const std::map<std::string, std::string> stored = {
-      {"accounts", R"(["a","b"])"}, {"account.a.session", "line\nbreak \"quoted\" \\ tab\t \x01"},
-      {"app.lock", "ünïcödé ✓ 𝄞"}, {"", "empty key"}, {"account.b.refresh", ""}};
+  const std::map<std::string, std::string> stored = {{"accounts", R"(["a","b"])"},
+                                                     {"account.a.session", "line\nbreak \"quoted\" \\ tab\t \x01"},
+                                                     {"app.lock", "ünïcödé ✓ 𝄞"},
+                                                     {"", "empty key"},
+                                                     {"account.b.refresh", ""}};
   for (const auto& [key, value] : stored) ASSERT_TRUE(backend.set(key, value).ok());
 
   auto opened = vault::open_vault(path, passphrase);
@@ -129,53 +133,122 @@ TEST(VaultFile, DamagedFilesAndWrongPassphrasesAreRefusedAndLeftAlone) {
       {"changed iterations", {}, [](HandMadeVault& v) { v.iterations_text = "3"; }, {}, wrong},
       {"format 2", {}, [](HandMadeVault& v) { v.format_text = "2"; }, {}, kRead + "unknown format"},
       {"algorithm case", {}, [](HandMadeVault& v) { v.algorithm = "Argon2id"; }, {}, kRead + "unknown format"},
-      {"nonce of 12 bytes", {}, [](HandMadeVault& v) { v.nonce_text = "\"AAAAAAAAAAAAAAAA\""; }, {}, kRead + "bad nonce"},
+      {"nonce of 12 bytes",
+       {},
+       [](HandMadeVault& v) { v.nonce_text = "\"AAAAAAAAAAAAAAAA\""; },
+       {},
+       kRead + "bad nonce"},
       {"empty ciphertext", {}, [](HandMadeVault& v) { v.ciphertext_text = "\"\""; }, {}, wrong},
-      {"ciphertext under a tag", {}, [](HandMadeVault& v) { v.ciphertext_text = "\"AAAAAAAAAAAAAAAAAAAA\""; }, {},
+      {"ciphertext under a tag",
+       {},
+       [](HandMadeVault& v) { v.ciphertext_text = "\"AAAAAAAAAAAAAAAAAAAA\""; },
+       {},
        wrong},
       {"memory 4", {}, [](HandMadeVault& v) { v.memory_text = "4"; }, {}, kRead + "memory cost is too small"},
       {"iterations 0", {}, [](HandMadeVault& v) { v.iterations_text = "0"; }, {}, kRead + "time cost is too small"},
       {"parallelism 0", {}, [](HandMadeVault& v) { v.parallelism_text = "0"; }, {}, kRead + "not enough threads"},
-      {"parallelism huge", {}, [](HandMadeVault& v) { v.parallelism_text = "16777216"; v.memory_text = "4294967295"; },
-       {}, kRead + "too many threads"},
+      {"parallelism huge",
+       {},
+       [](HandMadeVault& v) {
+         v.parallelism_text = "16777216";
+         v.memory_text = "4294967295";
+       },
+       {},
+       kRead + "too many threads"},
       {"salt of 4 bytes", {}, [](HandMadeVault& v) { v.salt_text = "\"AAAAAA==\""; }, {}, kRead + "salt is too short"},
       // Bounded before any derivation: a damaged file must neither exhaust memory nor hang.
-      {"memory 4 TiB", {}, [](HandMadeVault& v) { v.memory_text = "4294967295"; }, {}, kRead + "memory cost is too large"},
-      {"iterations 4 billion", {}, [](HandMadeVault& v) { v.iterations_text = "4294967295"; }, {},
+      {"memory 4 TiB",
+       {},
+       [](HandMadeVault& v) { v.memory_text = "4294967295"; },
+       {},
+       kRead + "memory cost is too large"},
+      {"iterations 4 billion",
+       {},
+       [](HandMadeVault& v) { v.iterations_text = "4294967295"; },
+       {},
        kRead + "time cost is too large"},
       {"four lanes", {}, [](HandMadeVault& v) { v.parallelism_text = "4"; }, {}, kRead + "only one lane is supported"},
-      {"salt of 8 bytes", {}, [](HandMadeVault& v) { v.salt_text = "\"AAAAAAAAAAA=\""; }, {},
+      {"salt of 8 bytes",
+       {},
+       [](HandMadeVault& v) { v.salt_text = "\"AAAAAAAAAAA=\""; },
+       {},
        kRead + "only a 16-byte salt is supported"},
       // The cost checks run before the nonce is decoded.
-      {"bad nonce and bad cost", {}, [](HandMadeVault& v) { v.nonce_text = "\"A\""; v.memory_text = "4"; }, {},
+      {"bad nonce and bad cost",
+       {},
+       [](HandMadeVault& v) {
+         v.nonce_text = "\"A\"";
+         v.memory_text = "4";
+       },
+       {},
        kRead + "memory cost is too small"},
-      {"salt symbol", {}, [](HandMadeVault& v) { v.salt_text = "\"AAAA*AAAAAAAAAAAAAAAAAA=\""; }, {},
+      {"salt symbol",
+       {},
+       [](HandMadeVault& v) { v.salt_text = "\"AAAA*AAAAAAAAAAAAAAAAAA=\""; },
+       {},
        kRead + "invalid symbol '*' at offset 4"},
       {"nonce length", {}, [](HandMadeVault& v) { v.nonce_text = "\"AAAAA\""; }, {}, kRead + "invalid length 5"},
-      {"nonce padding", {}, [](HandMadeVault& v) { v.nonce_text = "\"AA=A\""; }, {},
+      {"nonce padding",
+       {},
+       [](HandMadeVault& v) { v.nonce_text = "\"AA=A\""; },
+       {},
        kRead + "invalid symbol 'A' at offset 3"},
-      {"ciphertext stray bits", {}, [](HandMadeVault& v) { v.ciphertext_text = "\"AB==\""; }, {},
+      {"ciphertext stray bits",
+       {},
+       [](HandMadeVault& v) { v.ciphertext_text = "\"AB==\""; },
+       {},
        kRead + "invalid last symbol 'B' at offset 1 (stray bits)"},
-      {"format as text", {}, [](HandMadeVault& v) { v.format_text = "\"1\""; }, {},
+      {"format as text",
+       {},
+       [](HandMadeVault& v) { v.format_text = "\"1\""; },
+       {},
        kRead + "invalid type for `format`: expected a whole number from 0 to 4294967295"},
       {"format 1.0", {}, [](HandMadeVault& v) { v.format_text = "1.0"; }, {}, kRead + "invalid type for `format`…"},
       {"format -1", {}, [](HandMadeVault& v) { v.format_text = "-1"; }, {}, kRead + "invalid type for `format`…"},
-      {"format 2^32", {}, [](HandMadeVault& v) { v.format_text = "4294967296"; }, {}, kRead + "invalid type for `format`…"},
-      {"kdf not an object", {}, {}, [](std::string) { return R"({"format":1,"kdf":[],"nonce":"","ciphertext":""})"; },
+      {"format 2^32",
+       {},
+       [](HandMadeVault& v) { v.format_text = "4294967296"; },
+       {},
+       kRead + "invalid type for `format`…"},
+      {"kdf not an object",
+       {},
+       {},
+       [](std::string) { return R"({"format":1,"kdf":[],"nonce":"","ciphertext":""})"; },
        kRead + "invalid type for `kdf`: expected an object"},
-      {"nonce a number", {}, [](HandMadeVault& v) { v.nonce_text = "0"; }, {},
+      {"nonce a number",
+       {},
+       [](HandMadeVault& v) { v.nonce_text = "0"; },
+       {},
        kRead + "invalid type for `nonce`: expected a string"},
-      {"no nonce at all", {}, {},
+      {"no nonce at all",
+       {},
+       {},
        [](std::string t) { return t.replace(t.find("\"nonce\":"), std::string("\"nonce\":").size(), "\"nonse\":"); },
        kRead + "missing field `nonce`"},
-      {"duplicate nonce", {}, [](HandMadeVault& v) { v.nonce_text += ", \"nonce\": " + v.nonce_text; }, {},
+      {"duplicate nonce",
+       {},
+       [](HandMadeVault& v) { v.nonce_text += ", \"nonce\": " + v.nonce_text; },
+       {},
        kRead + "duplicate field `nonce`"},
-      {"duplicate salt", {}, [](HandMadeVault& v) { v.salt_text += ", \"salt\": " + v.salt_text; }, {},
+      {"duplicate salt",
+       {},
+       [](HandMadeVault& v) { v.salt_text += ", \"salt\": " + v.salt_text; },
+       {},
        kRead + "duplicate field `salt`"},
-      {"payload not all strings", [](HandMadeVault& v) { v.payload = R"({"a":1})"; }, {}, {},
+      {"payload not all strings",
+       [](HandMadeVault& v) { v.payload = R"({"a":1})"; },
+       {},
+       {},
        kRead + "invalid payload at byte 5: expected a string value"},
-      {"payload an array", [](HandMadeVault& v) { v.payload = R"(["a"])"; }, {}, {}, kRead + "invalid payload at byte 0…"},
-      {"payload bad utf-8", [](HandMadeVault& v) { v.payload = "{\"a\":\"\xc0\xaf\"}"; }, {}, {},
+      {"payload an array",
+       [](HandMadeVault& v) { v.payload = R"(["a"])"; },
+       {},
+       {},
+       kRead + "invalid payload at byte 0…"},
+      {"payload bad utf-8",
+       [](HandMadeVault& v) { v.payload = "{\"a\":\"\xc0\xaf\"}"; },
+       {},
+       {},
        kRead + "invalid payload…"},
   };
   for (const auto& c : cases) {
@@ -209,7 +282,8 @@ TEST(VaultFile, AMissingFileIsAReadErrorWithTheSystemsReason) {
   TempDir temp;
   auto opened = vault::open_vault(temp / "secrets.vault", SecretString("whatever passphrase"));
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error().message, "the secrets file can't be read: cannot read secrets.vault: No such file or directory");
+  EXPECT_EQ(opened.error().message,
+            "the secrets file can't be read: cannot read secrets.vault: No such file or directory");
 }
 
 TEST(VaultFile, APassphraseNeedsEightCharactersNotBytes) {
