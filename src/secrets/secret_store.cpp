@@ -17,20 +17,14 @@ void report(std::string_view line) {
 
 enum class Presence { Absent, Present };
 
-// Whether the marker is there. Only "no such file" is absence: any other failure is an error, so
-// that a passing failure (permissions, I/O) never starts the first-run purge.
-Result<Presence> marker_presence(const std::filesystem::path& path) {
+// Whether the file is there. Only "no such file" is absence: any other failure is an error, so
+// that a passing failure (permissions, I/O) never starts the first-run purge nor hides a vault.
+Result<Presence> file_presence(const std::filesystem::path& path) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (!error) return status.type() == std::filesystem::file_type::not_found ? Presence::Absent : Presence::Present;
   if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) return Presence::Absent;
   return Error{error.message()};
-}
-
-// A file exists for the start-up's choice when its metadata can be read.
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error) && !error;
 }
 
 // Removes what an earlier installation left in the credential store, then writes the marker. The
@@ -59,7 +53,7 @@ void purge_earlier_installation(SecretBackend& keyring, const std::filesystem::p
 StorageState start_with_keyring(const std::optional<std::filesystem::path>& dir,
                                 std::shared_ptr<SecretBackend> keyring) {
   if (dir) {
-    auto marker = marker_presence(*dir / kInstalledMarkerName);
+    auto marker = file_presence(*dir / kInstalledMarkerName);
     if (!marker.ok()) {
       report("could not check the installation marker: " + marker.error().message);
     } else if (marker.value() == Presence::Absent) {
@@ -72,15 +66,13 @@ StorageState start_with_keyring(const std::optional<std::filesystem::path>& dir,
 StorageState start_without_keyring(const std::optional<std::filesystem::path>& dir, std::string reason) {
   report("no OS keyring: " + reason);
   if (!dir) return storage::NeedsChoice{std::move(reason)};
-  switch (read_choice(*dir).value_or(Fallback::None)) {
-    case Fallback::Passphrase:
-      if (file_exists(*dir / kVaultFileName)) return storage::Locked{};
-      return storage::NeedsChoice{std::move(reason)};
-    case Fallback::Memory:
-      return storage::Ready{StorageMode::Memory, std::make_shared<MemoryBackend>()};
-    case Fallback::None:
-      break;
-  }
+  if (read_choice(*dir) == Fallback::Memory)
+    return storage::Ready{StorageMode::Memory, std::make_shared<MemoryBackend>()};
+  // A vault is locked whatever the choice file says: were a damaged or missing choice to ask for a
+  // new choice, the user's vault would be replaced without their knowing it was there. A vault whose
+  // presence cannot be told counts as there; the unlock then reports why it cannot be read.
+  const auto vault = file_presence(*dir / kVaultFileName);
+  if (!vault.ok() || vault.value() == Presence::Present) return storage::Locked{};
   return storage::NeedsChoice{std::move(reason)};
 }
 

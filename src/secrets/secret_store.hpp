@@ -99,8 +99,9 @@ class SecretStore {
 // on the credential store and the disk; call it on the blocking pool.
 //
 // Start-up: the credential store when it opens (purging an earlier installation's secrets first
-// when the folder has no "installed" marker); otherwise the recorded fallback: memory, or the vault
-// (locked) when its file exists; otherwise needs-choice with the credential store's error text.
+// when the folder has no "installed" marker); otherwise memory when that is the recorded choice;
+// otherwise locked when a vault file is there (whatever state the choice file is in); otherwise
+// needs-choice with the credential store's error text.
 OrderedJson init_secret_storage(SecretStore& store);
 
 // The active backend, after making sure the start-up has run; "secret storage is not ready" in
