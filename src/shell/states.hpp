@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "api_proxy/api_proxy.hpp"
+#include "app_lock/polkit_verifier.hpp"
 #include "cache/caches.hpp"
 #include "config/context.hpp"
 #include "links/pending_links.hpp"
@@ -47,6 +48,9 @@ void register_setup_states(Registry& registry, const platform::Folders& folders,
 
   registry.manage(std::make_shared<realtime::RealtimeConnections>());
   registry.manage(std::make_shared<api_proxy::ApiProxy>());
+  // The app lock's proof that the user is present.
+  registry.template manage<app_lock::UserVerifier>(
+      std::make_shared<app_lock::PolkitVerifier>(app_lock::unlock_action_id(context.app_id)));
 }
 
 // Removes what the previous run left of opened attachments. A failure is ignored.

@@ -108,6 +108,35 @@ TEST_F(InvokeTest, TheDatabaseFileIsEncryptedAndSurvivesARestart) {
   EXPECT_EQ(answers[1], Json({{"ok", nullptr}}));
 }
 
+TEST_F(InvokeTest, APassphraseVaultKeepsTokensAcrossRestarts) {
+  std::filesystem::remove(m_data / "secret-storage.json");
+  auto first = run({
+      call("secret_storage_status"),
+      call("secret_storage_choose", {{"fallback", "passphrase"}, {"passphrase", "correct horse"}}),
+      call("store_token", {{"accountId", "a"}, {"kind", "session"}, {"value", "tok"}}),
+      call("app_lock_configure", {{"enabled", true}, {"idleMinutes", 7}}),
+  });
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0]["ok"]["state"], "needs-choice");
+  EXPECT_EQ(first[1], Json::parse(R"({"ok":{"state":"ready","mode":"passphrase","accounts":[]}})"));
+  EXPECT_EQ(first[2], Json({{"ok", nullptr}}));
+  EXPECT_EQ(first[3], Json({{"err", "invalid idle time"}}));
+
+  auto second = run({
+      call("secret_storage_status"),
+      call("get_token", {{"accountId", "a"}, {"kind", "session"}}),
+      call("secret_storage_unlock", {{"passphrase", "wrong"}}),
+      call("secret_storage_unlock", {{"passphrase", "correct horse"}}),
+      call("get_token", {{"accountId", "a"}, {"kind", "session"}}),
+  });
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(second[0], Json::parse(R"({"ok":{"state":"locked"}})"));
+  EXPECT_EQ(second[1], Json({{"err", "secret storage is not ready"}}));
+  EXPECT_EQ(second[2], Json({{"err", "wrong-passphrase"}}));
+  EXPECT_EQ(second[3], Json::parse(R"({"ok":{"state":"ready","mode":"passphrase","accounts":["a"]}})"));
+  EXPECT_EQ(second[4], Json({{"ok", "tok"}}));
+}
+
 TEST_F(InvokeTest, ArgumentErrorsAndUnknownNames) {
   const auto answers = run({
       call("cache_contacts_search", {{"accountId", "a"}, {"typed", "x"}, {"limit", -1}}),
