@@ -24,8 +24,10 @@ std::vector<framework::TrayMenuEntry> build_tray_menu(std::span<const notificati
   menu.push_back(separator());
   for (const auto& account : accounts) {
     const auto count = std::to_string(account.unread);
+    // The count goes in first: a label holding "{count}" must show as typed, and values put in are
+    // never searched again.
     auto label = account.unread > 0
-                     ? i18n::translate_with("tray.accountUnread", {{"account", account.label}, {"count", count}})
+                     ? i18n::translate_with("tray.accountUnread", {{"count", count}, {"account", account.label}})
                      : account.label;
     menu.push_back(item("account:" + account.id, std::move(label)));
   }
