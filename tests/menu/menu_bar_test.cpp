@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/main_loop.hpp"
 #include "support/temp_dir.hpp"
 
 // The menu bar in a real window with a web view, under a display (xvfb-run): the accelerators go
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Done>
-bool pump_until(Done done, std::chrono::milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using velmo::testing::pump_until;
 
 std::vector<std::string> labels_of(GtkWidget* shell) {
   std::vector<std::string> labels;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/main_loop.hpp"
+
 // Runs on a private session bus (see CMakeLists.txt): the test's own StatusNotifierWatcher plays the
 // tray host, on a connection and a thread of its own, and speaks to the item over the real protocol.
 
@@ -22,16 +24,7 @@ struct VariantUnref {
 };
 using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
-// Iterates the default main context, where the item answers, until `done` or the deadline.
-template <class Done>
-bool pump_until(Done done, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using velmo::testing::pump_until;  // the item and the page answer in the default main context
 
 class TestWatcher {
  public:
