@@ -163,10 +163,34 @@ Result<void> StatusNotifierTray::start() {
                                                     G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, nullptr, &raw));
   error.reset(raw);
   if (!registered) return Error{"no StatusNotifierWatcher on the session bus: " + message_of(error.get())};
+  // A restarted tray host has forgotten the item: register again whenever a watcher comes back.
+  m_watcher_watch = g_bus_watch_name_on_connection(m_bus.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   watcher_appeared, watcher_vanished, this, nullptr);
   return {};
 }
 
+void StatusNotifierTray::watcher_changed(bool present) {
+  if (!present) {
+    m_watcher_lost = true;
+    return;
+  }
+  if (!m_watcher_lost) return;  // the watcher the item registered with, reported once at the start
+  m_watcher_lost = false;
+  g_dbus_connection_call(m_bus.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs,
+                         nullptr, nullptr, nullptr);
+}
+
+void StatusNotifierTray::watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) noexcept {
+  static_cast<StatusNotifierTray*>(self)->watcher_changed(true);
+}
+
+void StatusNotifierTray::watcher_vanished(GDBusConnection*, const char*, gpointer self) noexcept {
+  static_cast<StatusNotifierTray*>(self)->watcher_changed(false);
+}
+
 StatusNotifierTray::~StatusNotifierTray() {
+  if (m_watcher_watch != 0) g_bus_unwatch_name(m_watcher_watch);
   release_menu();
   m_menu_server.reset();
   if (m_bus && m_registration != 0) g_dbus_connection_unregister_object(m_bus.get(), m_registration);

@@ -64,6 +64,7 @@ class StatusNotifierTray final : public framework::TrayIcon {
   Result<void> start();
   void release_menu() noexcept;
   void menu_activated(DbusmenuMenuitem* item);
+  void watcher_changed(bool present);
 
   static void method_trampoline(GDBusConnection*, const char* sender, const char* path, const char* interface,
                                 const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
@@ -71,6 +72,8 @@ class StatusNotifierTray final : public framework::TrayIcon {
   static GVariant* property_trampoline(GDBusConnection*, const char* sender, const char* path,
                                        const char* interface, const char* name, GError** error,
                                        gpointer self) noexcept;
+  static void watcher_appeared(GDBusConnection*, const char* name, const char* owner, gpointer self) noexcept;
+  static void watcher_vanished(GDBusConnection*, const char* name, gpointer self) noexcept;
   static void activated_trampoline(DbusmenuMenuitem* item, guint timestamp, gpointer self) noexcept;
   GVariant* property(std::string_view name) const;
 
@@ -80,6 +83,8 @@ class StatusNotifierTray final : public framework::TrayIcon {
   framework::GObjectPtr<GDBusConnection> m_bus;
   unsigned m_registration = 0;  // the item object on m_bus; 0 when not registered
   bool m_name_owned = false;
+  unsigned m_watcher_watch = 0;  // follows the watcher's name; 0 when not watching
+  bool m_watcher_lost = false;   // the watcher went away since the item was last registered
   framework::GObjectPtr<DbusmenuServer> m_menu_server;
   framework::GObjectPtr<DbusmenuMenuitem> m_menu_root;  // its children's signals carry `this`
 };

@@ -313,6 +313,21 @@ TEST(StatusNotifierTray, ReplacesItsMenuAndAnnouncesANewTooltip) {
   EXPECT_EQ(recorder.menu_events, std::vector<std::string>{"open"});
 }
 
+TEST(StatusNotifierTray, RegistersAgainWhenTheTrayHostComesBack) {
+  auto watcher = std::make_unique<TestWatcher>();
+  Recorder recorder;
+  auto made = StatusNotifierTray::create(options_for(recorder));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  const auto name = made.value()->bus_name();
+  // Let the item see the first watcher before it goes, as a running program would.
+  pump_until([] { return false; }, 100ms);
+  EXPECT_EQ(watcher->registered(), std::vector<std::string>{name});
+
+  watcher.reset();
+  watcher = std::make_unique<TestWatcher>();
+  EXPECT_TRUE(pump_until([&] { return watcher->registered() == std::vector<std::string>{name}; }));
+}
+
 TEST(StatusNotifierTray, FailsWithoutAWatcher) {
   Recorder recorder;
   const auto started = std::chrono::steady_clock::now();
