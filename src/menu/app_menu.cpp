@@ -17,12 +17,14 @@ constexpr MenuEntry own(std::string_view action, std::string_view label_key, std
 constexpr MenuEntry standard(StandardItem item, std::string_view label_key = {}) {
   return MenuEntry{Kind::Standard, {}, label_key, {}, item};
 }
-constexpr MenuEntry separator() { return MenuEntry{}; }
+constexpr MenuEntry separator() {
+  return MenuEntry{};
+}
 
 constexpr std::array<std::string_view, 21> kActions = {
-    "compose",  "reply",     "reply-all",  "forward",      "settings",     "search",       "go:inbox",
-    "go:starred", "go:sent", "go:drafts",  "go:archive",   "go:spam",      "go:trash",     "go:outbox",
-    "refresh",  "shortcuts", "help:support", "help:get-app", "help:privacy", "help:terms", "about"};
+    "compose",    "reply",     "reply-all",    "forward",      "settings",     "search",     "go:inbox",
+    "go:starred", "go:sent",   "go:drafts",    "go:archive",   "go:spam",      "go:trash",   "go:outbox",
+    "refresh",    "shortcuts", "help:support", "help:get-app", "help:privacy", "help:terms", "about"};
 
 struct StandardDefaults {
   std::string_view label;        // with its access key marked by "_"
@@ -32,16 +34,26 @@ struct StandardDefaults {
 // GTK's customary texts and keys for these commands.
 StandardDefaults defaults_of(StandardItem item) {
   switch (item) {
-    case StandardItem::Undo: return {"_Undo", "<Control>z"};
-    case StandardItem::Redo: return {"_Redo", "<Control><Shift>z"};
-    case StandardItem::Cut: return {"Cu_t", "<Control>x"};
-    case StandardItem::Copy: return {"_Copy", "<Control>c"};
-    case StandardItem::Paste: return {"_Paste", "<Control>v"};
-    case StandardItem::SelectAll: return {"Select _All", "<Control>a"};
-    case StandardItem::Minimize: return {"_Minimize", {}};
-    case StandardItem::Maximize: return {"Ma_ximize", {}};
-    case StandardItem::CloseWindow: return {"_Close Window", "<Control>w"};
-    case StandardItem::Quit: return {"_Quit", "<Control>q"};
+    case StandardItem::Undo:
+      return {"_Undo", "<Control>z"};
+    case StandardItem::Redo:
+      return {"_Redo", "<Control><Shift>z"};
+    case StandardItem::Cut:
+      return {"Cu_t", "<Control>x"};
+    case StandardItem::Copy:
+      return {"_Copy", "<Control>c"};
+    case StandardItem::Paste:
+      return {"_Paste", "<Control>v"};
+    case StandardItem::SelectAll:
+      return {"Select _All", "<Control>a"};
+    case StandardItem::Minimize:
+      return {"_Minimize", {}};
+    case StandardItem::Maximize:
+      return {"Ma_ximize", {}};
+    case StandardItem::CloseWindow:
+      return {"_Close Window", "<Control>w"};
+    case StandardItem::Quit:
+      return {"_Quit", "<Control>q"};
   }
   return {};
 }
@@ -60,9 +72,9 @@ std::string key_name(std::string_view key) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return std::string(1, c);
     if (c >= 'A' && c <= 'Z') return std::string(1, static_cast<char>(c - 'A' + 'a'));
     static constexpr std::pair<char, std::string_view> kPunctuation[] = {
-        {',', "comma"},       {'.', "period"},       {'/', "slash"},     {';', "semicolon"},
-        {'\'', "apostrophe"}, {'[', "bracketleft"},  {']', "bracketright"}, {'\\', "backslash"},
-        {'-', "minus"},       {'=', "equal"},        {'`', "grave"}};
+        {',', "comma"},       {'.', "period"},      {'/', "slash"},        {';', "semicolon"},
+        {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"},
+        {'-', "minus"},       {'=', "equal"},       {'`', "grave"}};
     for (const auto& [ch, name] : kPunctuation)
       if (ch == c) return std::string(name);
     return {};
@@ -78,11 +90,12 @@ std::string key_name(std::string_view key) {
     return "F" + lower.substr(1);
   }
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"enter", "Return"},   {"return", "Return"},     {"escape", "Escape"},       {"esc", "Escape"},
-      {"space", "space"},    {"tab", "Tab"},           {"backspace", "BackSpace"}, {"delete", "Delete"},
-      {"insert", "Insert"},  {"home", "Home"},         {"end", "End"},             {"pageup", "Page_Up"},
-      {"pagedown", "Page_Down"}, {"up", "Up"},         {"down", "Down"},           {"left", "Left"},
-      {"right", "Right"},    {"plus", "plus"}};
+      {"enter", "Return"},        {"return", "Return"}, {"escape", "Escape"},
+      {"esc", "Escape"},          {"space", "space"},   {"tab", "Tab"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"},
+      {"home", "Home"},           {"end", "End"},       {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"},  {"up", "Up"},         {"down", "Down"},
+      {"left", "Left"},           {"right", "Right"},   {"plus", "plus"}};
   for (const auto& [name, gdk] : kNamed)
     if (name == lower) return std::string(gdk);
   return {};
@@ -115,7 +128,9 @@ const std::vector<SubmenuEntry>& app_menu_table() {
   return table;
 }
 
-std::span<const std::string_view> menu_actions() { return kActions; }
+std::span<const std::string_view> menu_actions() {
+  return kActions;
+}
 
 bool is_menu_action(std::string_view name) {
   return std::find(kActions.begin(), kActions.end(), name) != kActions.end();

@@ -11,26 +11,40 @@ namespace {
 
 struct ItemAction {
   BuiltItem item;
-  GtkWindow* window;     // holds the menu bar, so it outlives the item
-  WebKitWebView* view;   // a sibling of the menu bar in the same window
+  GtkWindow* window;    // holds the menu bar, so it outlives the item
+  WebKitWebView* view;  // a sibling of the menu bar in the same window
   std::shared_ptr<const MenuBarActions> actions;
 };
 
 void run_standard(const ItemAction& action) {
   const char* editing = nullptr;
   switch (action.item.standard) {
-    case StandardItem::Undo: editing = WEBKIT_EDITING_COMMAND_UNDO; break;
-    case StandardItem::Redo: editing = WEBKIT_EDITING_COMMAND_REDO; break;
-    case StandardItem::Cut: editing = WEBKIT_EDITING_COMMAND_CUT; break;
-    case StandardItem::Copy: editing = WEBKIT_EDITING_COMMAND_COPY; break;
-    case StandardItem::Paste: editing = WEBKIT_EDITING_COMMAND_PASTE; break;
-    case StandardItem::SelectAll: editing = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
-    case StandardItem::Minimize: return gtk_window_iconify(action.window);
+    case StandardItem::Undo:
+      editing = WEBKIT_EDITING_COMMAND_UNDO;
+      break;
+    case StandardItem::Redo:
+      editing = WEBKIT_EDITING_COMMAND_REDO;
+      break;
+    case StandardItem::Cut:
+      editing = WEBKIT_EDITING_COMMAND_CUT;
+      break;
+    case StandardItem::Copy:
+      editing = WEBKIT_EDITING_COMMAND_COPY;
+      break;
+    case StandardItem::Paste:
+      editing = WEBKIT_EDITING_COMMAND_PASTE;
+      break;
+    case StandardItem::SelectAll:
+      editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+      break;
+    case StandardItem::Minimize:
+      return gtk_window_iconify(action.window);
     case StandardItem::Maximize:
       if (gtk_window_is_maximized(action.window)) return gtk_window_unmaximize(action.window);
       return gtk_window_maximize(action.window);
     // The ordinary close request, so the window's close handlers decide between hiding and closing.
-    case StandardItem::CloseWindow: return gtk_window_close(action.window);
+    case StandardItem::CloseWindow:
+      return gtk_window_close(action.window);
     case StandardItem::Quit:
       if (action.actions->quit) action.actions->quit();
       return;
@@ -51,7 +65,9 @@ void activate_trampoline(GtkMenuItem*, gpointer data) noexcept {
   }
 }
 
-void free_action(gpointer data, GClosure*) noexcept { delete static_cast<ItemAction*>(data); }
+void free_action(gpointer data, GClosure*) noexcept {
+  delete static_cast<ItemAction*>(data);
+}
 
 GtkWidget* make_item(const BuiltItem& item, GtkWindow* window, WebKitWebView* view, GtkAccelGroup* accelerators,
                      const std::shared_ptr<const MenuBarActions>& actions) {

@@ -134,8 +134,8 @@ Result<void> StatusNotifierTray::start() {
 
   static const GDBusInterfaceVTable vtable = {method_trampoline, property_trampoline, nullptr, {}};
   const std::string item_path(kItemPath);
-  m_registration = g_dbus_connection_register_object(m_bus.get(), item_path.c_str(), item_interface(), &vtable, this,
-                                                     nullptr, &raw);
+  m_registration =
+      g_dbus_connection_register_object(m_bus.get(), item_path.c_str(), item_interface(), &vtable, this, nullptr, &raw);
   error.reset(raw);
   if (m_registration == 0) return Error{"cannot put the tray icon on the bus: " + message_of(error.get())};
 
@@ -157,10 +157,9 @@ Result<void> StatusNotifierTray::start() {
 
   // The host answers on its own; the wait is bounded, and the caller must know before it goes on
   // whether closing the window may hide it.
-  VariantPtr registered(g_dbus_connection_call_sync(m_bus.get(), kWatcherName, kWatcherPath, kWatcherName,
-                                                    "RegisterStatusNotifierItem",
-                                                    g_variant_new("(s)", m_bus_name.c_str()), nullptr,
-                                                    G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, nullptr, &raw));
+  VariantPtr registered(g_dbus_connection_call_sync(
+      m_bus.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+      g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, nullptr, &raw));
   error.reset(raw);
   if (!registered) return Error{"no StatusNotifierWatcher on the session bus: " + message_of(error.get())};
   // A restarted tray host has forgotten the item: register again whenever a watcher comes back.
@@ -196,8 +195,8 @@ StatusNotifierTray::~StatusNotifierTray() {
   if (m_bus && m_registration != 0) g_dbus_connection_unregister_object(m_bus.get(), m_registration);
   if (m_bus && m_name_owned)
     g_dbus_connection_call(m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ReleaseName", g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           -1, nullptr, nullptr, nullptr);
+                           "ReleaseName", g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, nullptr, nullptr);
 }
 
 void StatusNotifierTray::release_menu() noexcept {
@@ -256,16 +255,14 @@ GVariant* StatusNotifierTray::property(std::string_view name) const {
   if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return pixmaps({}, 0, 0);
   if (name == "IconName" || name == "OverlayIconName" || name == "AttentionIconName" || name == "AttentionMovieName")
     return g_variant_new_string("");
-  if (name == "ToolTip")
-    return g_variant_new("(s@a(iiay)ss)", "", pixmaps({}, 0, 0), m_options.tooltip.c_str(), "");
+  if (name == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", pixmaps({}, 0, 0), m_options.tooltip.c_str(), "");
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);  // a left click activates, the menu is secondary
   if (name == "Menu") return g_variant_new_object_path(std::string(kMenuPath).c_str());
   return nullptr;
 }
 
-void StatusNotifierTray::method_trampoline(GDBusConnection*, const char*, const char*, const char*,
-                                           const char* method, GVariant*, GDBusMethodInvocation* invocation,
-                                           gpointer self) noexcept {
+void StatusNotifierTray::method_trampoline(GDBusConnection*, const char*, const char*, const char*, const char* method,
+                                           GVariant*, GDBusMethodInvocation* invocation, gpointer self) noexcept {
   const std::string_view name(method);
   auto event = TrayIconEvent::Activate;
   if (name == "SecondaryActivate") event = TrayIconEvent::SecondaryActivate;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,9 +69,8 @@ class StatusNotifierTray final : public framework::TrayIcon {
   static void method_trampoline(GDBusConnection*, const char* sender, const char* path, const char* interface,
                                 const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                                 gpointer self) noexcept;
-  static GVariant* property_trampoline(GDBusConnection*, const char* sender, const char* path,
-                                       const char* interface, const char* name, GError** error,
-                                       gpointer self) noexcept;
+  static GVariant* property_trampoline(GDBusConnection*, const char* sender, const char* path, const char* interface,
+                                       const char* name, GError** error, gpointer self) noexcept;
   static void watcher_appeared(GDBusConnection*, const char* name, const char* owner, gpointer self) noexcept;
   static void watcher_vanished(GDBusConnection*, const char* name, gpointer self) noexcept;
   static void activated_trampoline(DbusmenuMenuitem* item, guint timestamp, gpointer self) noexcept;

@@ -12,8 +12,12 @@ namespace {
 
 using Entry = framework::TrayMenuEntry;
 
-Entry item(std::string id, std::string label) { return Entry{Entry::Kind::Item, std::move(id), std::move(label)}; }
-Entry separator() { return Entry{Entry::Kind::Separator, {}, {}}; }
+Entry item(std::string id, std::string label) {
+  return Entry{Entry::Kind::Item, std::move(id), std::move(label)};
+}
+Entry separator() {
+  return Entry{Entry::Kind::Separator, {}, {}};
+}
 
 }  // namespace
 

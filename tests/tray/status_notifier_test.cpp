@@ -35,10 +35,13 @@ class TestWatcher {
     if (!started.get()) ADD_FAILURE() << "the test watcher could not start";
   }
   ~TestWatcher() {
-    g_main_context_invoke(m_context, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
-      return G_SOURCE_REMOVE;
-    }, m_loop);
+    g_main_context_invoke(
+        m_context,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        m_loop);
     m_thread.join();
   }
 
@@ -57,9 +60,8 @@ class TestWatcher {
     g_variant_ref_sink(parameters);
     auto reply = std::async(std::launch::async, [&]() -> Variant {
       GError* error = nullptr;
-      GVariant* result = g_dbus_connection_call_sync(m_connection, service.c_str(), path, interface, method,
-                                                     parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                                                     &error);
+      GVariant* result = g_dbus_connection_call_sync(m_connection, service.c_str(), path, interface, method, parameters,
+                                                     nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
       if (error != nullptr) {
         if (error_text) *error_text = error->message;
         g_error_free(error);
@@ -133,8 +135,8 @@ class TestWatcher {
                                                         G_DBUS_SIGNAL_FLAGS_NONE, tooltip_signal, this, nullptr);
       GVariant* owned = g_dbus_connection_call_sync(
           m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          -1, nullptr, nullptr);
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+          nullptr, nullptr);
       guint32 reply = 0;
       if (owned != nullptr) {
         g_variant_get(owned, "(u)", &reply);
@@ -276,8 +278,8 @@ TEST(StatusNotifierTray, RegistersWithTheWatcherAndAnswersTheHost) {
   EXPECT_STREQ(g_variant_get_string(menu_path.get(), nullptr), "/MenuBar");
 
   const auto layout = menu_layout(watcher, name);
-  EXPECT_EQ(texts(layout), (std::vector<std::string>{"Open", "Compose", "-", "Work__Mail · 3 unread", "Home", "-",
-                                                     "Quit"}));
+  EXPECT_EQ(texts(layout),
+            (std::vector<std::string>{"Open", "Compose", "-", "Work__Mail · 3 unread", "Home", "-", "Quit"}));
   for (const char* clicked : {"Compose", "Work__Mail · 3 unread", "Quit"}) {
     ASSERT_TRUE(watcher.call(name, "/MenuBar", "com.canonical.dbusmenu", "Event",
                              g_variant_new("(isvu)", id_of(layout, clicked), "clicked", g_variant_new_int32(0), 0u)))

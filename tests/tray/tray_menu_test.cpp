@@ -108,9 +108,9 @@ TEST(OnTrayMenuEvent, AccountEntriesHandOverAClickOnlyForAValidAccountId) {
     EXPECT_EQ(f.clicks().queue.size(), 1u);
   }
   const std::string too_long = "account:" + std::string(129, 'a');
-  for (const std::string& ignored : {too_long, std::string("account:"), std::string("account:a.b"),
-                                     std::string("account:a/../b"), std::string("account:ä"), std::string("app:compose"),
-                                     std::string("Open"), std::string("")}) {
+  for (const std::string& ignored :
+       {too_long, std::string("account:"), std::string("account:a.b"), std::string("account:a/../b"),
+        std::string("account:ä"), std::string("app:compose"), std::string("Open"), std::string("")}) {
     SCOPED_TRACE(ignored);
     TrayFixture f;
     f.clicks().ready = true;
@@ -138,7 +138,8 @@ TEST(OnTrayIconEvent, OnlyThePrimaryActivationReveals) {
 
 TEST(ArgbPixmap, ReordersRgbaToNetworkOrderArgbAndRefusesAMismatchedSize) {
   velmo::config::Icon icon{{0x11, 0x22, 0x33, 0x44, 0xaa, 0xbb, 0xcc, 0xdd}, 2, 1};
-  EXPECT_EQ(velmo::tray::argb_pixmap(icon), (std::vector<std::uint8_t>{0x44, 0x11, 0x22, 0x33, 0xdd, 0xaa, 0xbb, 0xcc}));
+  EXPECT_EQ(velmo::tray::argb_pixmap(icon),
+            (std::vector<std::uint8_t>{0x44, 0x11, 0x22, 0x33, 0xdd, 0xaa, 0xbb, 0xcc}));
   for (const velmo::config::Icon& broken : {velmo::config::Icon{{1, 2, 3, 4}, 2, 1}, velmo::config::Icon{{}, 0, 0},
                                             velmo::config::Icon{{1, 2, 3, 4}, -1, -4}}) {
     EXPECT_TRUE(velmo::tray::argb_pixmap(broken).empty());
