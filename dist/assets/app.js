@@ -4,8 +4,86 @@
 // Every probe the page runs, in display order. A probe returns (or resolves to) a short text, or
 // throws when the feature does not work. New probes (commands through window.__VELMO__ and the
 // command bridge) belong in this list and nowhere else.
+const bridge = window.__VELMO__;
+
+// The text a refused call ended with; a call that answered is a failed probe.
+async function refusal(call) {
+  try {
+    await call();
+  } catch (error) {
+    return error instanceof Error ? error.message : String(error);
+  }
+  throw new Error("answered");
+}
+
+// What the policy refused, by directive, as the page saw it.
+const violations = [];
+document.addEventListener("securitypolicyviolation", (event) => violations.push(event.effectiveDirective));
+
+function afterViolation(directive) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const check = () => {
+      if (violations.includes(directive)) resolve(`refused by ${directive}`);
+      else if (Date.now() - started > 3000) reject(new Error(`not refused by ${directive}`));
+      else setTimeout(check, 50);
+    };
+    check();
+  });
+}
+
 const probes = [
   { name: "page", run: () => "loaded" },
+  { name: "command", run: async () => `close to tray ${await bridge.invoke("get_close_to_tray")}` },
+  { name: "unknown command", run: () => refusal(() => bridge.invoke("plugin:opener|open_url", { url: "https://x.example" })) },
+  { name: "argument error", run: () => refusal(() => bridge.invoke("set_close_to_tray", {})) },
+  {
+    name: "forged call",
+    run: () => refusal(() => window.webkit.messageHandlers.velmo.postMessage(
+      JSON.stringify({ nonce: "AAAAAAAAAAAAAAAA", data: btoa(JSON.stringify({ cmd: "get_close_to_tray" })) }))),
+  },
+  {
+    name: "inline script",
+    run: () => {
+      const script = document.createElement("script");
+      script.textContent = "document.documentElement.dataset.inline = 'ran';";
+      document.head.append(script);
+      return afterViolation("script-src-elem").catch(() => afterViolation("script-src"));
+    },
+  },
+  {
+    name: "outside request",
+    run: () => {
+      fetch("https://outside.example/").catch(() => {});
+      return afterViolation("connect-src");
+    },
+  },
+  {
+    // Timings of the bridge: a tiny call, and one carrying a 1 MiB argument.
+    name: "round trip",
+    run: async () => {
+      const times = [];
+      for (let i = 0; i < 100; i++) {
+        const started = performance.now();
+        await bridge.invoke("get_close_to_tray");
+        times.push(performance.now() - started);
+      }
+      times.sort((a, b) => a - b);
+      const big = "x".repeat(1 << 20);
+      const started = performance.now();
+      await bridge.invoke("log_csp_violation", { report: big });
+      const mib = performance.now() - started;
+      const ms = (value) => value.toFixed(2);
+      return `p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(mib)} ms`;
+    },
+  },
+  {
+    name: "links",
+    run: async () => {
+      await bridge.listen("links://open", (links) => console.info(`velmo event links://open ${JSON.stringify(links)}`));
+      return `pending ${JSON.stringify(await bridge.invoke("take_pending_links"))}`;
+    },
+  },
   { name: "classic script", run: () => loadedIf(document.documentElement.dataset.boot === "loaded") },
   {
     name: "style sheet",
@@ -34,6 +112,8 @@ async function runProbe(probe, item) {
     item.textContent = `${probe.name}: failed (${error instanceof Error ? error.message : String(error)})`;
     item.dataset.state = "failed";
   }
+  // Tests of the whole program read these lines from the program's console output.
+  console.info(`velmo probe ${item.textContent}`);
 }
 
 function render(root) {
@@ -56,6 +136,7 @@ function render(root) {
   // Tests of the whole program wait for this mark before they read the list.
   Promise.all(runs).then(() => {
     root.dataset.probes = "done";
+    console.info("velmo probes done");
   });
 }
 

@@ -15,6 +15,7 @@ struct Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  using value_type = T;
   Result(T value) : m_v(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : m_v(std::in_place_index<1>, std::move(error)) {}
 

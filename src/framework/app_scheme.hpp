@@ -17,4 +17,8 @@ SchemeResponse serve_asset(const config::AssetTable& table, std::string_view key
                            const std::map<std::string, std::string>& csp, std::string_view isolation_scheme,
                            const PageInjection& injection);
 
+// What the isolation frame's scheme answers: the frame's files under a policy of their own that
+// allows only the table's scripts and the nonce put in place of "__VELMO_SCRIPT_NONCE__".
+SchemeResponse serve_isolation_asset(const config::AssetTable& table, std::string_view key);
+
 }  // namespace velmo::framework

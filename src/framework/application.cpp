@@ -30,6 +30,18 @@ void add_app_page_script(WebKitUserContentManager* content, std::string_view sou
   webkit_user_script_unref(script);
 }
 
+// The channel key goes only into frames of the isolation scheme; the page never sees it.
+void add_isolation_frame_script(WebKitUserContentManager* content, const std::string& scheme,
+                                std::span<const unsigned char> key) {
+  const std::string text = channel_key_script(key);
+  const std::string pattern = scheme + "://*/*";
+  const char* const allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 void set_background(GtkWidget* window, WebKitWebView* view, const config::Rgb& colour) {
   const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 1.0};
   webkit_web_view_set_background_color(view, &rgba);
@@ -199,6 +211,12 @@ Result<void> Application::start() {
   webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme.c_str());
   webkit_web_context_register_uri_scheme(web, app_scheme.c_str(), app_scheme_trampoline, this, nullptr);
+  if (isolated()) {
+    const auto& scheme = m_context.isolation.scheme;
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(web, scheme.c_str(), isolation_scheme_trampoline, this, nullptr);
+  }
   for (auto& entry : m_schemes) {
     webkit_security_manager_register_uri_scheme_as_secure(security, entry.name.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, entry.name.c_str());
@@ -271,7 +289,15 @@ Result<Window*> Application::create_window(const config::WindowConfig& config, W
 
   std::unique_ptr<Window> window(new Window(*this, config.label, std::move(hooks)));
   window->m_content = adopt(webkit_user_content_manager_new());
-  add_app_page_script(window->m_content.get(), bootstrap_script());
+  if (isolated()) {
+    add_app_page_script(window->m_content.get(),
+                        isolation_bootstrap_script(m_context.isolation.scheme + "://localhost",
+                                                   config::kIsolationFrameStyle, config::kIsolationFrameElementId));
+    add_isolation_frame_script(window->m_content.get(), m_context.isolation.scheme,
+                               m_context.isolation.channel_key.bytes());
+  } else {
+    add_app_page_script(window->m_content.get(), bootstrap_script());
+  }
   if (m_context.freeze_prototype) add_app_page_script(window->m_content.get(), kFreezeScript);
   const std::string channel(kChannelName);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(window->m_content.get(),
@@ -281,6 +307,9 @@ Result<Window*> Application::create_window(const config::WindowConfig& config, W
   auto settings = adopt(webkit_settings_new());
   // The software path costs a quarter less memory and loads as fast.
   webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A developer switch: the pages' console on standard output.
+  if (const char* console = std::getenv("VELMO_WEB_CONSOLE"); console != nullptr && std::string_view(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
   window->m_view = adopt(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
                                                       webkit_web_context_get_default(), "user-content-manager",
                                                       window->m_content.get(), "settings", settings.get(), nullptr)));
@@ -409,6 +438,14 @@ void Application::app_scheme_trampoline(WebKitURISchemeRequest* request, void* s
   }
 }
 
+void Application::isolation_scheme_trampoline(WebKitURISchemeRequest* request, void* self) noexcept {
+  try {
+    static_cast<Application*>(self)->serve_isolation_scheme(request);
+  } catch (...) {
+    std::fputs("framework: the isolation scheme failed\n", stderr);
+  }
+}
+
 void Application::scheme_trampoline(WebKitURISchemeRequest* request, void* entry) noexcept {
   auto* scheme = static_cast<SchemeEntry*>(entry);
   try {
@@ -416,6 +453,18 @@ void Application::scheme_trampoline(WebKitURISchemeRequest* request, void* entry
   } catch (...) {
     std::fputs("framework: a scheme handler threw\n", stderr);  // its dropped responder has answered
   }
+}
+
+void Application::serve_isolation_scheme(WebKitURISchemeRequest* request) {
+  auto responder = responder_for(request, m_queue);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr);
+  const bool ours = parsed != nullptr && g_uri_get_host(parsed) != nullptr &&
+                    std::string_view(g_uri_get_host(parsed)) == "localhost";
+  const std::string key = parsed != nullptr ? g_uri_get_path(parsed) : "";
+  if (parsed != nullptr) g_uri_unref(parsed);
+  if (!ours) return responder.respond(SchemeResponse{404, "text/plain", {}, "not found"});
+  responder.respond(serve_isolation_asset(*m_context.isolation.assets, key));
 }
 
 void Application::serve_app_scheme(WebKitURISchemeRequest* request) {

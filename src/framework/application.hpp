@@ -157,9 +157,12 @@ class Application {
     SchemeHandler handler;
   };
   static void app_scheme_trampoline(WebKitURISchemeRequest* request, void* self) noexcept;
+  static void isolation_scheme_trampoline(WebKitURISchemeRequest* request, void* self) noexcept;
   static void scheme_trampoline(WebKitURISchemeRequest* request, void* entry) noexcept;
   static int setup_trampoline(void* self) noexcept;
   void serve_app_scheme(WebKitURISchemeRequest* request);
+  void serve_isolation_scheme(WebKitURISchemeRequest* request);
+  bool isolated() const { return m_context.isolation.assets != nullptr && !m_context.isolation.scheme.empty(); }
   void serve_scheme(SchemeEntry& entry, WebKitURISchemeRequest* request);
   void run_setup();
   std::string label_of(const void* web_view) const;

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "base/encoding.hpp"
 #include "base/verify.hpp"
 #include "framework/channel_internal.hpp"
 #include "framework/main_thread.hpp"
@@ -75,6 +76,11 @@ void ChannelReply::resolve(const Json& value) {
   finish(Outcome::Value, to_compact_json(value));
 }
 
+void ChannelReply::resolve_json(std::string json_text) {
+  VELMO_VERIFY(m_pending != nullptr);  // answered twice
+  finish(Outcome::Value, std::move(json_text));
+}
+
 void ChannelReply::reject(std::string_view error) {
   VELMO_VERIFY(m_pending != nullptr);  // answered twice
   finish(Outcome::Error, std::string(error));
@@ -99,7 +105,111 @@ void ChannelReply::finish(Outcome outcome, std::string text) noexcept {
   }
 }
 
+namespace {
+
+constexpr std::string_view kIsolationBootstrap = R"js((() => {
+  // The page's side of the command bridge. Calls go to the isolation frame, which checks and seals
+  // them; events come back through dispatch().
+  const frameOrigin = "__VELMO_ISOLATION_ORIGIN__";
+  const listeners = new Map();
+  const waiting = new Map();
+  const queued = [];
+  let frame = null;
+  let ready = false;
+  let nextId = 1;
+
+  const send = (message) => frame.contentWindow.postMessage(message, "*");
+
+  window.addEventListener("message", (event) => {
+    if (frame === null || event.source !== frame.contentWindow) return;
+    const data = event.data || {};
+    if (data.ready === true) {
+      ready = true;
+      for (const message of queued.splice(0)) send(message);
+      return;
+    }
+    const entry = waiting.get(data.id);
+    if (!entry) return;
+    waiting.delete(data.id);
+    if (data.ok) entry.resolve(data.value);
+    else entry.reject(data.error);
+  });
+
+  const invoke = (cmd, args) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      const message = { id, call: { cmd: String(cmd), callback: id, error: id, options: {}, payload: args ?? {} } };
+      if (ready) send(message);
+      else queued.push(message);
+    });
+
+  const api = Object.freeze({
+    invoke,
+    async listen(name, callback) {
+      const key = String(name);
+      await invoke("plugin:event|listen", { event: key });
+      if (!listeners.has(key)) listeners.set(key, new Set());
+      listeners.get(key).add(callback);
+      return async () => {
+        const set = listeners.get(key);
+        if (set) set.delete(callback);
+        await invoke("plugin:event|unlisten", { event: key });
+      };
+    },
+    dispatch(name, payload) {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const callback of [...set]) {
+        try { callback(payload); } catch (error) { console.error(error); }
+      }
+    },
+  });
+  Object.defineProperty(window, "__VELMO__", { value: api, writable: false, configurable: false, enumerable: false });
+
+  document.addEventListener("DOMContentLoaded", () => {
+    const style = document.createElement("style");
+    style.textContent = "__VELMO_FRAME_STYLE__";
+    document.head.appendChild(style);
+    frame = document.createElement("iframe");
+    frame.setAttribute("sandbox", "allow-scripts");
+    frame.setAttribute("aria-hidden", "true");
+    frame.id = "__VELMO_FRAME_ID__";
+    frame.src = frameOrigin + "/index.html";
+    document.body.appendChild(frame);
+  });
+})();)js";
+
+std::string replace_all(std::string text, std::string_view placeholder, std::string_view value) {
+  for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos; at += value.size())
+    text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+// A JSON string literal is also a valid JavaScript string literal.
+std::string js_string(std::string_view text) { return to_compact_json(Json(std::string(text))); }
+
+}  // namespace
+
 std::string_view bootstrap_script() { return kBootstrap; }
+
+std::string isolation_bootstrap_script(std::string_view frame_origin, std::string_view frame_style,
+                                       std::string_view frame_id) {
+  std::string script(kIsolationBootstrap);
+  script = replace_all(std::move(script), "\"__VELMO_ISOLATION_ORIGIN__\"", js_string(frame_origin));
+  script = replace_all(std::move(script), "\"__VELMO_FRAME_STYLE__\"", js_string(frame_style));
+  return replace_all(std::move(script), "\"__VELMO_FRAME_ID__\"", js_string(frame_id));
+}
+
+std::string channel_key_script(std::span<const unsigned char> key) {
+  // The key leaves this script's scope at the first call; the page cannot reach this frame.
+  return "(() => { let raw = Uint8Array.from(atob(" + js_string(base64_encode(key)) +
+         "), (c) => c.charCodeAt(0)); Object.defineProperty(window, \"__VELMO_CHANNEL_KEY__\", { value: () => {"
+         " if (raw === null) return Promise.reject(new Error(\"the channel key was taken\"));"
+         " const p = crypto.subtle.importKey(\"raw\", raw, \"AES-GCM\", false, [\"encrypt\"]);"
+         " raw = null; return p; }, writable: false, configurable: false }); })();";
+}
+
 
 std::string event_script(std::string_view name, std::string_view payload_json) {
   const auto quoted_name = to_compact_json(Json(std::string(name)));

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,8 @@ class ChannelReply {
 
   // Resolves the promise with `value`.
   void resolve(const Json& value);
+  // Resolves the promise with the value of a JSON text the caller has already written.
+  void resolve_json(std::string json_text);
   // Rejects the promise with an Error whose message is `error`.
   void reject(std::string_view error);
   bool finished() const { return m_pending == nullptr; }
@@ -52,6 +55,17 @@ using InvokeHandler = std::function<void(ChannelMessage, ChannelReply)>;
 // window.__VELMO__ with invoke(text) → promise, listen(name, callback) → unlisten function, and
 // dispatch(name, payload), which the native side calls to deliver an event.
 std::string_view bootstrap_script();
+
+// The page-side script when calls go through the isolation frame at `frame_origin`
+// ("isolation-…://localhost"): window.__VELMO__ with invoke(cmd, args) → promise, listen(name,
+// callback) → promise of an unlisten function, and dispatch(name, payload). At DOMContentLoaded it
+// adds the style element `frame_style` and the hidden, sandboxed frame with id `frame_id`.
+std::string isolation_bootstrap_script(std::string_view frame_origin, std::string_view frame_style,
+                                       std::string_view frame_id);
+
+// The script, for isolation frames only, that offers the channel key once:
+// window.__VELMO_CHANNEL_KEY__() → promise of a non-extractable AES-GCM CryptoKey.
+std::string channel_key_script(std::span<const unsigned char> key);
 
 // The script that hands the event `name` with the JSON text `payload` to the page's dispatcher.
 std::string event_script(std::string_view name, std::string_view payload_json);

@@ -12,17 +12,12 @@
 #include "framework/application.hpp"
 #include "framework/application_handle.hpp"
 #include "links/pending_links.hpp"
-#include "mail_frame/mail_frames.hpp"
-#include "notifications/clicks.hpp"
-#include "oauth/oauth_flow.hpp"
 #include "platform/folders.hpp"
-#include "realtime/connections.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/panic_records.hpp"
-#include "shell/shell_state.hpp"
+#include "shell/states.hpp"
 #include "shell/tray_state.hpp"
-#include "updater/pending.hpp"
 #include "window/main_window.hpp"
 
 namespace velmo::shell {
@@ -51,6 +46,7 @@ struct Shell {
   platform::Folders folders;
   framework::Application* app = nullptr;
   std::unique_ptr<CommandEnv> env;
+  std::unique_ptr<Bridge> bridge;
   std::unique_ptr<FrameworkMainWindow> main_window;
 };
 
@@ -58,6 +54,17 @@ Shell& shell() {
   static Shell* instance = new Shell();  // never destroyed: detached threads may still reach it
   return *instance;
 }
+
+// The framework's channel answer as the bridge sees it.
+class ChannelBridgeReply final : public BridgeReply {
+ public:
+  explicit ChannelBridgeReply(framework::ChannelReply reply) : m_reply(std::move(reply)) {}
+  void resolve_json(std::string json_text) override { m_reply.resolve_json(std::move(json_text)); }
+  void reject(std::string error) override { m_reply.reject(error); }
+
+ private:
+  framework::ChannelReply m_reply;
+};
 
 void reveal_on_main_thread() {
   auto& s = shell();
@@ -96,17 +103,8 @@ Result<void> setup_app(framework::Application& app) {
 
   if (s.folders.local_data) install_panic_hook(*s.folders.local_data, context.version);
 
-  auto settings = std::make_shared<ShellState>();
-  if (s.folders.roaming) settings->settings_path = *s.folders.roaming / "shell-settings.json";
-  settings->close_to_tray = load_close_to_tray(settings->settings_path);
-  app.manage(settings);
-
-  app.manage(std::make_shared<realtime::RealtimeConnections>());
-
-  if (s.folders.cache) {
-    std::error_code ignored;  // a leftover that cannot be removed does not stop the start
-    std::filesystem::remove_all(*s.folders.cache / "attachments", ignored);
-  }
+  register_setup_states(app, s.folders, context);
+  remove_opened_attachments(s.folders);
 
   const auto* main = context.window(window::kMainLabel);
   if (main == nullptr) fatal("the built-in configuration must define the main window");
@@ -168,13 +166,12 @@ std::optional<config::Context> build_context() {
 
   framework::AppBuilder builder;
   builder.single_instance(&on_second_instance).window_state().opener();
-  builder.manage(std::make_shared<links::PendingLinks>())
-      .manage(std::make_shared<notifications::Clicks>())
-      .manage(std::make_shared<updater::Pending>())
-      .manage(std::make_shared<mail_frame::MailFrames>())
-      .manage(std::make_shared<oauth::OAuthFlow>());
+  register_start_states(builder);
   builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
-    handle_channel_message(*shell().env, std::move(message), std::move(reply));
+    auto& s = shell();
+    s.bridge->handle(*s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri),
+                                        std::move(message.body)},
+                     std::make_shared<ChannelBridgeReply>(std::move(reply)));
   });
   builder.on_page_load(&on_page_load).on_window_event(&on_main_window_close).setup(&setup_app);
 
@@ -185,6 +182,7 @@ std::optional<config::Context> build_context() {
   }
   s.folders = platform::resolve_folders(context->app_id);
 
+  s.bridge = std::make_unique<Bridge>(context->isolation.channel_key.bytes(), std::string(framework::kAppOrigin));
   auto built = std::move(builder).build(std::move(*context));
   if (!built.ok()) fatal("error while building the application: " + built.error().message);
   s.app = built.value().get();

@@ -30,6 +30,19 @@ class CommandArgs {
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<Json> any(std::string_view key) const;
 
+  // An optional named record: absent or null gives none.
+  template <class Reader>
+  auto optional_record(std::string_view key, Reader&& reader) const
+      -> Result<std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>> {
+    using T = typename decltype(reader(std::declval<const Json&>()))::value_type;
+    auto value = member(key, Required::No);
+    if (!value.ok()) return value.release_error();
+    if (value.value() == nullptr || value.value()->is_null()) return std::optional<T>();
+    auto read = reader(*value.value());
+    if (!read.ok()) return fail(key, read.error().message);
+    return std::optional<T>(read.release_value());
+  }
+
   // A named record, read by its owner's reader, whose error text becomes the reason.
   template <class Reader>
   auto record(std::string_view key, Reader&& reader) const -> decltype(reader(std::declval<const Json&>())) {

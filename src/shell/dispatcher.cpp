@@ -10,6 +10,7 @@ const HandlerTable& handlers() {
     HandlerTable t;
     add_shell_commands(t);
     add_cache_commands(t);
+    add_secret_commands(t);
     return t;
   }();
   return table;

@@ -76,5 +76,6 @@ bool invoke_handler(Invocation invocation, CommandEnv& env);
 // Each area's routines, registered into the one table.
 void add_shell_commands(HandlerTable& table);
 void add_cache_commands(HandlerTable& table);
+void add_secret_commands(HandlerTable& table);
 
 }  // namespace velmo::shell

@@ -1,0 +1,42 @@
+// The native cost of one command call: matching the name, decoding, running an immediate routine
+// and answering.
+#include <benchmark/benchmark.h>
+
+#include "shell/command_table.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/shell_state.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+class DropAnswer final : public velmo::shell::Responder {
+ public:
+  void resolve(std::string text) override { benchmark::DoNotOptimize(text); }
+  void reject(velmo::Json error) override { benchmark::DoNotOptimize(error); }
+};
+
+void BM_MatchCommand(benchmark::State& state) {
+  const std::string_view names[] = {"get_token", "outbox_problem_delete", "cache_queries_save", "not_a_command"};
+  for (auto _ : state)
+    for (auto name : names) benchmark::DoNotOptimize(velmo::shell::match_command(name));
+  state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_MatchCommand);
+
+void BM_ImmediateCommand(benchmark::State& state) {
+  velmo::framework::StateRegistry states;
+  states.manage(std::make_shared<velmo::shell::ShellState>());
+  velmo::testing::FakeApp app;
+  velmo::runtime::Runtime runtime(1, 1);
+  velmo::config::Context context;
+  velmo::platform::Folders folders;
+  velmo::shell::CommandEnv env{states, app, runtime, context, folders};
+  auto answer = std::make_shared<DropAnswer>();
+  for (auto _ : state) {
+    velmo::shell::Invocation call{"get_close_to_tray", velmo::Json::object(), answer};
+    benchmark::DoNotOptimize(velmo::shell::invoke_handler(std::move(call), env));
+  }
+}
+BENCHMARK(BM_ImmediateCommand);
+
+}  // namespace

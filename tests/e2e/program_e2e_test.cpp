@@ -1,0 +1,96 @@
+// The real program under a display: its page loads from the built-in assets, its calls pass the
+// isolation frame and the permission check, events arrive, and a second start hands over.
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e/x11_windows.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool title_shown(std::string_view title) {
+  for (const auto& t : velmo::testing::mapped_window_titles())
+    if (t == title) return true;
+  return false;
+}
+
+void save_screenshot(const std::filesystem::path& file) {
+  if (!gdk_init_check(nullptr, nullptr)) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (shot == nullptr) return;
+  std::filesystem::create_directories(file.parent_path());
+  gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    for (const char* folder : {"home", "config", "data", "cache", "runtime"})
+      std::filesystem::create_directories(m_temp / folder);
+    std::filesystem::permissions(m_temp / "runtime", std::filesystem::perms::owner_all);
+    ::setenv("HOME", (m_temp / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (m_temp / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (m_temp / "data").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (m_temp / "cache").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (m_temp / "runtime").c_str(), 1);
+    ::setenv("VELMO_WEB_CONSOLE", "1", 1);
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  }
+  velmo::testing::TempDir m_temp;
+};
+
+TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
+  velmo::testing::Program first(VELMO_PROGRAM, {"mailto:first@example.com"});
+  ASSERT_NE(first.wait_for("velmo probes done", 60s), "") << "the page did not finish its probes";
+
+  auto probe = [&](std::string_view name) {
+    for (const auto& line : first.lines()) {
+      const std::string prefix = "velmo probe " + std::string(name) + ": ";
+      const auto at = line.find(prefix);
+      if (at != std::string::npos) return line.substr(at + prefix.size());
+    }
+    return std::string("(no line)");
+  };
+  EXPECT_EQ(probe("page"), "loaded");
+  EXPECT_EQ(probe("classic script"), "loaded");
+  EXPECT_EQ(probe("style sheet"), "loaded");
+  EXPECT_EQ(probe("command"), "close to tray true");
+  EXPECT_EQ(probe("unknown command"), "Command isolation_refused not allowed by ACL");
+  EXPECT_EQ(probe("argument error"),
+            "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key "
+            "enabled");
+  EXPECT_EQ(probe("forged call"), "refused: the call did not come through the isolation frame");
+  EXPECT_EQ(probe("inline script").rfind("refused by script-src", 0), 0u) << probe("inline script");
+  EXPECT_EQ(probe("outside request"), "refused by connect-src");
+  EXPECT_EQ(probe("links"), R"(pending ["mailto:first@example.com"])");
+
+  // The page has loaded: the window is revealed.
+  for (int i = 0; i < 50 && !title_shown("Velmo Mail"); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(title_shown("Velmo Mail"));
+  std::this_thread::sleep_for(500ms);  // let the page paint its answers
+  save_screenshot(std::filesystem::path(VELMO_E2E_OUTPUT) / "main-window.png");
+
+  velmo::testing::Program second(VELMO_PROGRAM, {"  mailto:x@y  ", "--not-a-link"});
+  EXPECT_EQ(second.wait_exit(), 0);
+  EXPECT_NE(first.wait_for(R"(velmo event links://open ["mailto:x@y"])", 20s), "");
+}
+
+}  // namespace

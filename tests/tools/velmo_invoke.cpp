@@ -1,0 +1,118 @@
+// A headless command runner for tests: the program's context, state objects and set-up without
+// windows, menu or tray. Reads one call per line on standard input, {"cmd": name, "args": {...}},
+// runs it through the dispatcher and prints one answer per line, {"ok": value} or {"err": text}.
+// Events the commands emit are printed as {"event": name, "label": label, "payload": value}.
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "base/verify.hpp"
+#include "framework/state_registry.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/dispatcher.hpp"
+#include "shell/panic_records.hpp"
+#include "shell/states.hpp"
+#include "shell/tray_state.hpp"
+
+namespace {
+
+using velmo::Json;
+
+std::mutex g_output;  // one line at a time on standard output
+
+template <class J>
+void print_line(const J& line) {
+  const std::lock_guard hold(g_output);
+  std::cout << velmo::to_compact_json(line) << std::endl;
+}
+
+class HeadlessApp final : public velmo::framework::AppHandle {
+ public:
+  velmo::Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override {
+    print_line(Json{{"event", name}, {"label", label}, {"payload", payload}});
+    return {};
+  }
+  void reveal_main_window() override {}
+  velmo::Result<void> open_url(std::string_view url) override {
+    print_line(Json{{"opened", url}});
+    return {};
+  }
+  bool post_to_main(std::function<void()> work) override {
+    work();
+    return true;
+  }
+  velmo::Result<void> set_tray_menu(std::string_view, std::vector<velmo::framework::TrayMenuEntry>) override {
+    return velmo::Error{"there is no tray"};
+  }
+  velmo::Result<void> set_tray_tooltip(std::string_view, std::string_view) override {
+    return velmo::Error{"there is no tray"};
+  }
+  velmo::Result<void> set_badge(std::string_view, std::uint64_t) override {
+    return velmo::Error{"the badge is not available"};
+  }
+};
+
+// Waits for the one answer of a call.
+class Answer final : public velmo::shell::Responder {
+ public:
+  void resolve(std::string json_text) override {
+    finish({{"ok", velmo::OrderedJson::parse(json_text, nullptr, false)}});
+  }
+  void reject(Json error) override { finish({{"err", std::move(error)}}); }
+  velmo::OrderedJson wait() {
+    std::unique_lock hold(m_mutex);
+    m_done.wait(hold, [&] { return m_line.has_value(); });
+    return *m_line;
+  }
+
+ private:
+  void finish(velmo::OrderedJson line) {
+    const std::lock_guard hold(m_mutex);
+    m_line = std::move(line);
+    m_done.notify_all();
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  std::optional<velmo::OrderedJson> m_line;
+};
+
+}  // namespace
+
+int main() {
+  velmo::mark_main_thread();
+  const auto context = velmo::config::generated_context();
+  const auto folders = velmo::platform::resolve_folders(context.app_id);
+  if (folders.local_data) velmo::shell::install_panic_hook(*folders.local_data, context.version);
+
+  velmo::framework::StateRegistry states;
+  velmo::shell::register_start_states(states);
+  velmo::shell::register_setup_states(states, folders, context);
+  velmo::shell::remove_opened_attachments(folders);
+  states.manage(std::make_shared<velmo::shell::TrayState>());
+
+  HeadlessApp app;
+  velmo::runtime::Runtime runtime;
+  velmo::shell::CommandEnv env{states, app, runtime, context, folders};
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    const auto call = velmo::parse_json_strict(line);
+    if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+      print_line(Json{{"err", "a call is {\"cmd\": name, \"args\": {...}}"}});
+      continue;
+    }
+    auto answer = std::make_shared<Answer>();
+    const std::string name = (*call)["cmd"].get<std::string>();
+    Json args = call->contains("args") ? (*call)["args"] : Json::object();
+    if (!velmo::shell::invoke_handler({name, std::move(args), answer}, env)) {
+      print_line(Json{{"err", "Command " + name + " not found"}});
+      continue;
+    }
+    print_line(answer->wait());
+  }
+  runtime.stop();
+  return 0;
+}
