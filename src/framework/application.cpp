@@ -315,7 +315,13 @@ Result<Window*> Application::create_window(const config::WindowConfig& config, W
                                                       window->m_content.get(), "settings", settings.get(), nullptr)));
   window->m_window = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   auto* gtk = GTK_WINDOW(window->m_window.get());
-  gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(window->m_view.get()));
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(gtk), column);
+  if (m_menu_bar) {
+    if (auto bar = m_menu_bar(*window)) gtk_box_pack_start(GTK_BOX(column), bar.get(), FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(window->m_view.get()), TRUE, TRUE, 0);
+  gtk_widget_show(column);
   gtk_window_set_title(gtk, config.title.c_str());
   set_background(window->m_window.get(), window->m_view.get(), config.background);
   if (config.min_width > 0 || config.min_height > 0) {
@@ -373,6 +379,22 @@ void Application::reveal_window(std::string_view label) {
   };
   if (on_main_thread()) return reveal();
   (void)post(std::move(reveal));
+}
+
+void Application::set_menu_bar(MenuBarFactory factory) {
+  VELMO_ASSERT_MAIN_THREAD();
+  m_menu_bar = std::move(factory);
+}
+
+void Application::add_tray(std::string id, std::unique_ptr<TrayIcon> tray) {
+  VELMO_ASSERT_MAIN_THREAD();
+  m_trays[std::move(id)] = std::move(tray);
+}
+
+TrayIcon* Application::tray(std::string_view id) {
+  VELMO_ASSERT_MAIN_THREAD();
+  const auto it = m_trays.find(id);
+  return it == m_trays.end() ? nullptr : it->second.get();
 }
 
 Result<void> Application::emit(std::string_view label, std::string_view name, const Json& payload) {

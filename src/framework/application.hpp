@@ -22,6 +22,7 @@
 #include "framework/scheme.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/state_registry.hpp"
+#include "framework/tray_icon.hpp"
 #include "framework/window.hpp"
 #include "framework/window_state.hpp"
 
@@ -41,6 +42,8 @@ std::string app_url(std::string_view page);
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string working_folder)>;
 using PageLoadHandler = std::function<void(Window&, const PageLoadEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+// Makes the menu bar shown above the web view of a window being created. Main thread.
+using MenuBarFactory = std::function<GObjectPtr<GtkWidget>(Window&)>;
 
 // Collects what the application is made of; `build` turns it into the running application. Used
 // once, on the thread that will run the main loop.
@@ -129,6 +132,13 @@ class Application {
   // Unminimizes, shows and focuses the window `label`, if there is one. Any thread.
   void reveal_window(std::string_view label);
 
+  // The application menu: every window created from now on shows the bar `factory` makes for it.
+  void set_menu_bar(MenuBarFactory factory);
+
+  // Keeps `tray` under `id` until the application ends; the handle's tray calls reach it there.
+  void add_tray(std::string id, std::unique_ptr<TrayIcon> tray);
+  TrayIcon* tray(std::string_view id);
+
   // Hands the event to the page of the web view `label`: only to a page of the application
   // scheme, since events carry the user's data. Any thread.
   Result<void> emit(std::string_view label, std::string_view name, const Json& payload);
@@ -181,6 +191,8 @@ class Application {
   WindowStates m_window_states;
   PageInjection m_page_injection;  // inline content put into every page of the application scheme
 
+  MenuBarFactory m_menu_bar;
+  std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> m_trays;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> m_windows;
   mutable std::mutex m_labels_mutex;  // guards m_labels, the labels other threads may address
   std::set<std::string, std::less<>> m_labels;

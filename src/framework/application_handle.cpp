@@ -2,6 +2,10 @@
 
 #include "framework/application.hpp"
 
+#include <cstdio>
+
+#include "base/verify.hpp"
+
 namespace velmo::framework {
 
 void ApplicationHandle::set_main_window_reveal(std::function<void()> reveal) {
@@ -27,13 +31,39 @@ Result<void> ApplicationHandle::open_url(std::string_view url) { return m_app.op
 
 bool ApplicationHandle::post_to_main(std::function<void()> work) { return m_app.post(std::move(work)); }
 
-// FIXME: the tray and the launcher badge are not built yet.
-Result<void> ApplicationHandle::set_tray_menu(std::string_view, std::vector<TrayMenuEntry>) {
-  return Error{"there is no tray"};
+namespace {
+
+// On the main thread the change is made at once and its result returned; from elsewhere it is made
+// there later and a failure can only be written to standard error.
+Result<void> change_tray(Application& app, std::string_view tray_id, std::function<Result<void>(TrayIcon&)> change) {
+  auto apply = [&app, id = std::string(tray_id), change = std::move(change)]() -> Result<void> {
+    auto* tray = app.tray(id);
+    if (tray == nullptr) return Error{"there is no tray"};
+    return change(*tray);
+  };
+  if (on_main_thread()) return apply();
+  if (!app.post([apply = std::move(apply)] {
+        if (auto done = apply(); !done.ok())
+          std::fprintf(stderr, "could not update the tray menu: %s\n", done.error().message.c_str());
+      }))
+    return Error{"the application has ended"};
+  return {};
 }
-Result<void> ApplicationHandle::set_tray_tooltip(std::string_view, std::string_view) {
-  return Error{"there is no tray"};
+
+}  // namespace
+
+Result<void> ApplicationHandle::set_tray_menu(std::string_view tray_id, std::vector<TrayMenuEntry> entries) {
+  return change_tray(m_app, tray_id, [entries = std::move(entries)](TrayIcon& tray) mutable {
+    return tray.set_menu(std::move(entries));
+  });
 }
+
+Result<void> ApplicationHandle::set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) {
+  return change_tray(m_app, tray_id,
+                     [tooltip = std::string(tooltip)](TrayIcon& tray) { return tray.set_tooltip(tooltip); });
+}
+
+// FIXME: the launcher badge is not built yet.
 Result<void> ApplicationHandle::set_badge(std::string_view, std::uint64_t) {
   return Error{"the badge is not available"};
 }

@@ -12,6 +12,8 @@
 #include "framework/application.hpp"
 #include "framework/application_handle.hpp"
 #include "links/pending_links.hpp"
+#include "menu/menu_bar.hpp"
+#include "tray/main_tray.hpp"
 #include "platform/folders.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
@@ -106,6 +108,8 @@ Result<void> setup_app(framework::Application& app) {
   register_setup_states(app, s.folders, context);
   remove_opened_attachments(s.folders);
 
+  menu::build_app_menu(app, [&app](std::string_view id) { menu::on_menu_action(app.handle(), id); });
+
   const auto* main = context.window(window::kMainLabel);
   if (main == nullptr) fatal("the built-in configuration must define the main window");
   framework::WebViewHooks hooks;
@@ -124,7 +128,9 @@ Result<void> setup_app(framework::Application& app) {
     fatal("failed to spawn thread");
   }
 
-  app.manage(std::make_shared<TrayState>());
+  auto tray_state = std::make_shared<TrayState>();
+  tray_state->tray_created = tray::install_main_tray(app);
+  app.manage(tray_state);
 
   const auto args = framework::process_arguments();
   links::deliver_links(*app.state<links::PendingLinks>(), links::links_from_args(args),
