@@ -81,6 +81,7 @@ const probes = [
     name: "links",
     run: async () => {
       await bridge.listen("links://open", (links) => console.info(`velmo event links://open ${JSON.stringify(links)}`));
+      await bridge.listen("menu://action", (action) => console.info(`velmo event menu://action ${JSON.stringify(action)}`));
       return `pending ${JSON.stringify(await bridge.invoke("take_pending_links"))}`;
     },
   },

@@ -88,6 +88,10 @@ TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
   std::this_thread::sleep_for(500ms);  // let the page paint its answers
   save_screenshot(std::filesystem::path(VELMO_E2E_OUTPUT) / "main-window.png");
 
+  // A menu accelerator reaches the page as its action.
+  EXPECT_TRUE(velmo::testing::press_ctrl_shift("Velmo Mail", "n"));
+  EXPECT_NE(first.wait_for(R"(velmo event menu://action "refresh")", 20s), "");
+
   velmo::testing::Program second(VELMO_PROGRAM, {"  mailto:x@y  ", "--not-a-link"});
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_NE(first.wait_for(R"(velmo event links://open ["mailto:x@y"])", 20s), "");

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmo::testing {
 
 // The titles of the top-level windows the display shows now.
 std::vector<std::string> mapped_window_titles();
+
+// Gives the keyboard focus to the shown window titled `title` and types Ctrl+Shift+`key` into it
+// (an X key name such as "n"). False when there is no such window.
+bool press_ctrl_shift(std::string_view title, const char* key);
 
 }  // namespace velmo::testing
