@@ -78,6 +78,17 @@ const probes = [
     },
   },
   {
+    // Only with secrets in memory, which leave nothing behind: the database is opened and written.
+    name: "mail store",
+    run: async () => {
+      const status = await bridge.invoke("secret_storage_status");
+      if (status.state !== "ready" || status.mode !== "memory") return `skipped (${status.state})`;
+      const opened = await bridge.invoke("cache_open", { accountId: "probe" });
+      await bridge.invoke("cache_cursor_set", { accountId: "probe", cursor: 1 });
+      return `opened ${JSON.stringify(opened)}, cursor ${await bridge.invoke("cache_cursor_get", { accountId: "probe" })}`;
+    },
+  },
+  {
     name: "links",
     run: async () => {
       await bridge.listen("links://open", (links) => console.info(`velmo event links://open ${JSON.stringify(links)}`));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,13 @@ class ProgramTest : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (m_temp / "runtime").c_str(), 1);
     ::setenv("VELMO_WEB_CONSOLE", "1", 1);
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    // No credential store: the secrets live in memory, as chosen in an earlier run.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    std::filesystem::create_directories(m_data);
+    std::ofstream(m_data / "secret-storage.json") << "{\n  \"fallback\": \"memory\"\n}";
   }
   velmo::testing::TempDir m_temp;
+  std::filesystem::path m_data = m_temp / "data" / "io.velmomail.desktop.app";
 };
 
 TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
@@ -81,6 +87,12 @@ TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
   EXPECT_EQ(probe("inline script").rfind("refused by script-src", 0), 0u) << probe("inline script");
   EXPECT_EQ(probe("outside request"), "refused by connect-src");
   EXPECT_EQ(probe("links"), R"(pending ["mailto:first@example.com"])");
+  EXPECT_EQ(probe("mail store"), R"(opened {"rebuilt":null}, cursor 1)");
+  // In the program's own process, beside the web view's plain SQLite, our file is encrypted.
+  std::ifstream database(m_data / "cache" / "velmo-probe.db", std::ios::binary);
+  std::string head(16, '\0');
+  ASSERT_TRUE(database.read(head.data(), 16));
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
 
   // The page has loaded: the window is revealed.
   for (int i = 0; i < 50 && !title_shown("Velmo Mail"); ++i) std::this_thread::sleep_for(100ms);
