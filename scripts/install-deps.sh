@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libsodium-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev libsimdjson-dev
   libbrotli-dev libicu-dev libssl-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libdbusmenu-glib-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libnotify-dev libsecret-1-dev libxtst-dev polkitd
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
   xvfb xauth dbus dbus-x11 gnome-keyring dunst minisign openssl
