@@ -197,7 +197,10 @@ std::optional<config::Context> build_context() {
   s.env.reset(new CommandEnv{s.app->states(), s.app->handle(), s.runtime, s.app->context(), s.folders});
 
   const int code = s.app->run();
-  std::exit(code);
+  // Tasks may still run on the runtime's threads; tearing down statics under them would race, and
+  // what they write is safe against a stop at any point.
+  std::fflush(nullptr);
+  std::quick_exit(code);
 }
 
 }  // namespace velmo::shell
