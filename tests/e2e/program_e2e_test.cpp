@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/x11_windows.hpp"
+#include "framework/window_state.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -107,6 +108,33 @@ TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
   velmo::testing::Program second(VELMO_PROGRAM, {"  mailto:x@y  ", "--not-a-link"});
   EXPECT_EQ(second.wait_exit(), 0);
   EXPECT_NE(first.wait_for(R"(velmo event links://open ["mailto:x@y"])", 20s), "");
+}
+
+TEST_F(ProgramTest, TheWindowComesBackWhereItWasAndClosesWithoutATray) {
+  // A size and position saved by an earlier run; visibility is never saved.
+  const auto state_file = m_temp / "config" / "io.velmomail.desktop.app" / ".window-state.json";
+  std::filesystem::create_directories(state_file.parent_path());
+  velmo::framework::WindowStates saved;
+  saved["main"] = velmo::framework::WindowGeometry{1100, 700, 40, 30, false, false};
+  ASSERT_TRUE(velmo::framework::save_window_states(state_file, saved).ok());
+
+  velmo::testing::Program program(VELMO_PROGRAM, {});
+  ASSERT_NE(program.wait_for("velmo probe page: loaded", 60s), "");
+  std::optional<velmo::testing::WindowBox> box;
+  for (int i = 0; i < 50 && !(box = velmo::testing::window_box("Velmo Mail")); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(box.has_value());
+  EXPECT_EQ(box->width, 1100);
+  EXPECT_EQ(box->height, 700);
+  EXPECT_EQ(box->x, 40);
+  EXPECT_EQ(box->y, 30);
+
+  // Without a tray, closing the window (Ctrl+W) ends the program, which saves the state again.
+  std::filesystem::remove(state_file);
+  ASSERT_TRUE(velmo::testing::press_ctrl("Velmo Mail", "w"));
+  EXPECT_EQ(program.wait_exit(), 0);
+  const auto again = velmo::framework::load_window_states(state_file);
+  ASSERT_TRUE(again.contains("main"));
+  EXPECT_EQ(again.at("main").width, 1100);
 }
 
 }  // namespace

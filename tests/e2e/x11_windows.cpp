@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <optional>
+#include <vector>
 
 namespace velmo::testing {
 
@@ -35,27 +36,54 @@ void for_each_shown_window(Display* display, F each) {
   XFree(children);
 }
 
-}  // namespace
+std::optional<Window> find_window(Display* display, std::string_view title) {
+  std::optional<Window> found;
+  for_each_shown_window(display, [&](Window w, const std::string& t) {
+    if (t == title) found = w;
+  });
+  return found;
+}
 
-bool press_ctrl_shift(std::string_view title, const char* key) {
+// Presses the `keys` in order and releases them in reverse, with the focus on the window.
+bool type_chord(std::string_view title, std::initializer_list<const char*> keys) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return false;
-  std::optional<Window> target;
-  for_each_shown_window(display, [&](Window w, const std::string& t) {
-    if (t == title) target = w;
-  });
+  const auto target = find_window(display, title);
   if (target) {
     XSetInputFocus(display, *target, RevertToParent, CurrentTime);
     XSync(display, False);
-    const KeyCode control = XKeysymToKeycode(display, XStringToKeysym("Control_L"));
-    const KeyCode shift = XKeysymToKeycode(display, XStringToKeysym("Shift_L"));
-    const KeyCode letter = XKeysymToKeycode(display, XStringToKeysym(key));
-    for (KeyCode code : {control, shift, letter}) XTestFakeKeyEvent(display, code, True, 0);
-    for (KeyCode code : {letter, shift, control}) XTestFakeKeyEvent(display, code, False, 0);
+    std::vector<KeyCode> codes;
+    for (const char* key : keys) codes.push_back(XKeysymToKeycode(display, XStringToKeysym(key)));
+    for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, 0);
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, 0);
     XSync(display, False);
   }
   XCloseDisplay(display);
   return target.has_value();
+}
+
+}  // namespace
+
+bool press_ctrl_shift(std::string_view title, const char* key) {
+  return type_chord(title, {"Control_L", "Shift_L", key});
+}
+
+bool press_ctrl(std::string_view title, const char* key) { return type_chord(title, {"Control_L", key}); }
+
+std::optional<WindowBox> window_box(std::string_view title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return std::nullopt;
+  std::optional<WindowBox> box;
+  if (const auto target = find_window(display, title)) {
+    XWindowAttributes attributes;
+    Window child;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(display, *target, &attributes) &&
+        XTranslateCoordinates(display, *target, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+      box = WindowBox{x, y, attributes.width, attributes.height};
+  }
+  XCloseDisplay(display);
+  return box;
 }
 
 std::vector<std::string> mapped_window_titles() {

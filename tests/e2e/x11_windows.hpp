@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,15 @@ namespace velmo::testing {
 
 // The titles of the top-level windows the display shows now.
 std::vector<std::string> mapped_window_titles();
+
+struct WindowBox {
+  int x, y, width, height;
+};
+// Where the shown window titled `title` is, or nothing.
+std::optional<WindowBox> window_box(std::string_view title);
+
+// Types Ctrl+`key` into the shown window titled `title`.
+bool press_ctrl(std::string_view title, const char* key);
 
 // Gives the keyboard focus to the shown window titled `title` and types Ctrl+Shift+`key` into it
 // (an X key name such as "n"). False when there is no such window.
