@@ -50,7 +50,12 @@ Result<void> save_settings(const std::filesystem::path& path, bool close_to_tray
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return Error{std::strerror(errno)};
+  if (::fsync(fd) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Error{std::strerror(code)};
+  }
+  if (::close(fd) != 0) return Error{std::strerror(errno)};
   if (::rename(temp.c_str(), path.c_str()) != 0) return Error{std::strerror(errno)};
   return {};
 }

@@ -143,17 +143,19 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   ::chmod((m_folder / "instance.sock").c_str(), 0777);
   ::chmod(m_folder.parent_path().c_str(), 0755);
 
+  // Made before the fork: the child of a threaded process must not allocate.
+  const auto frame = velmo::framework::encode_instance_message({{"velmo", "mailto:x"}, "/"});
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (m_folder / "instance.sock").c_str());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    const auto frame = velmo::framework::encode_instance_message({{"velmo", "mailto:x"}, "/"});
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, (m_folder / "instance.sock").c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
-    (void)!::write(fd, frame.data(), frame.size());
+    // The listener may already have closed the refused connection: that must not kill the child.
+    (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
     char receipt = 0;
     ::_exit(::read(fd, &receipt, 1) == 1 ? 4 : 0);  // 0: closed without a receipt
   }
