@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <cstdint>
-
 #include "cache/account_cache.hpp"
 #include "cache/query_cache.hpp"
 #include "cache/sync_state.hpp"
@@ -47,14 +44,12 @@ Task cache_usage(const CommandArgs& args, CommandEnv& env) {
 
 Task cache_trim(const CommandArgs& args, CommandEnv& env) {
   VELMO_CACHE_PROLOGUE(args, env);
-  auto older_than = args.u64("olderThan");
+  auto older_than = args.i64("olderThan");
   if (!older_than.ok()) co_return older_than.release_error();
-  auto cap = args.u64("capBytes");
+  auto cap = args.i64("capBytes");
   if (!cap.ok()) co_return cap.release_error();
-  // Beyond the stored integers' range a bound means the same as their largest value.
-  const auto clamp = [](std::uint64_t v) { return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX)); };
   co_return co_await on_blocking_pool(
-      env, [&] { return cache::cache_trim(*caches, account, clamp(older_than.value()), clamp(cap.value())); });
+      env, [&] { return cache::cache_trim(*caches, account, older_than.value(), cap.value()); });
 }
 
 Task cache_queries_load(const CommandArgs& args, CommandEnv& env) {

@@ -81,6 +81,13 @@ Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
   return static_cast<std::uint32_t>(value->get<std::uint64_t>());
 }
 
+Result<std::int64_t> CommandArgs::i64(std::string_view key) const {
+  const Json* value = VELMO_TRY(member(key, Required::Yes));
+  if (value->is_null()) return type_error(key, *value, "i64");
+  const auto number = VELMO_TRY(integer_or_null(key));
+  return *number;
+}
+
 Result<std::optional<std::int64_t>> CommandArgs::integer_or_null(std::string_view key) const {
   const Json* value = VELMO_TRY(member(key, Required::Yes));
   if (value->is_null()) return std::optional<std::int64_t>();

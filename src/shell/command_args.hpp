@@ -25,6 +25,7 @@ class CommandArgs {
   Result<bool> boolean(std::string_view key) const;
   Result<std::uint32_t> u32(std::string_view key) const;
   Result<std::uint64_t> u64(std::string_view key) const;
+  Result<std::int64_t> i64(std::string_view key) const;
   Result<std::optional<std::int64_t>> integer_or_null(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<Json> any(std::string_view key) const;

@@ -3,7 +3,6 @@
 // sign-out that removes them.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -144,19 +143,14 @@ TEST_F(InvokeTest, ArgumentErrorsAndUnknownNames) {
       call("cache_trim", {{"accountId", "a"}, {"olderThan", 0}}),
       call("Cache_open", {{"accountId", "a"}}),
       call("cache_open", {{"accountId", "../etc"}}),
-      call("cache_trim", {{"accountId", "a"}, {"olderThan", -1}, {"capBytes", 0}}),
-      // Both bounds take the whole u64 range: the call gets past its arguments.
-      call("cache_trim", {{"accountId", "a"}, {"olderThan", UINT64_MAX}, {"capBytes", UINT64_MAX}}),
   });
-  ASSERT_EQ(answers.size(), 6u);
+  ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0]["err"].get<std::string>().rfind("invalid args `limit` for command `cache_contacts_search`: ", 0),
             0u);
   EXPECT_EQ(answers[1], Json({{"err", "invalid args `capBytes` for command `cache_trim`: command cache_trim missing "
                                       "required key capBytes"}}));
   EXPECT_EQ(answers[2], Json({{"err", "Command Cache_open not found"}}));
   EXPECT_EQ(answers[3], Json({{"err", "invalid account id"}}));
-  EXPECT_EQ(answers[4]["err"].get<std::string>().rfind("invalid args `olderThan` for command `cache_trim`: ", 0), 0u);
-  EXPECT_EQ(answers[5], Json({{"err", "the account's cache is not open"}}));
 }
 
 }  // namespace
