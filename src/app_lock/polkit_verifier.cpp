@@ -113,12 +113,13 @@ Result<Finished> run(const std::filesystem::path& program, const std::vector<std
 Result<std::string> this_process() {
   auto stat = read_file("/proc/self/stat");
   if (!stat.ok()) return stat.release_error();
-  // Field 22 is the start time; count from the end of the command name, which may hold spaces.
+  // Field 22 is the start time; count from the end of the command name (field 2), which may hold
+  // spaces, so the first word after it is field 3.
   const auto name_end = stat.value().rfind(')');
   if (name_end == std::string::npos) return Error{"cannot read this process's start time"};
   std::size_t pos = name_end + 1;
   std::string field;
-  for (int index = 2; index <= 22; ++index) {
+  for (int index = 3; index <= 22; ++index) {
     const auto begin = stat.value().find_first_not_of(' ', pos);
     if (begin == std::string::npos) return Error{"cannot read this process's start time"};
     pos = stat.value().find(' ', begin);

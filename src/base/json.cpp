@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,16 @@ std::optional<Json> parse_json_strict(std::string_view text) {
   Json value = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
   if (value.is_discarded() || duplicate) return std::nullopt;
   return value;
+}
+
+std::optional<std::int64_t> as_int64(const Json& json) {
+  if (json.is_number_unsigned()) {
+    const auto value = json.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  if (json.is_number_integer()) return json.get<std::int64_t>();
+  return std::nullopt;
 }
 
 std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

@@ -1,7 +1,5 @@
 #include "cache/query_cache.hpp"
 
-#include <limits>
-
 #include "base/encoding.hpp"
 #include "cache/account_cache.hpp"
 #include "cache/connection.hpp"
@@ -28,16 +26,6 @@ struct PreparedEntry {
   std::string text;
   std::int64_t updated_at;
 };
-
-std::optional<std::int64_t> as_int64(const Json& json) {
-  if (json.is_number_unsigned()) {
-    const auto value = json.get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (json.is_number_integer()) return json.get<std::int64_t>();
-  return std::nullopt;
-}
 
 Result<void> remove_key(Connection& connection, std::string_view key) {
   auto statement = VELMO_TRY(connection.prepare(kRemoveOne));

@@ -1,18 +1,6 @@
 #include "outbox/record_reader.hpp"
 
-#include <limits>
-
 namespace velmo::outbox {
-
-std::optional<std::int64_t> as_int64(const Json& json) {
-  if (json.is_number_unsigned()) {
-    const auto value = json.get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(value);
-  }
-  if (json.is_number_integer()) return json.get<std::int64_t>();
-  return std::nullopt;
-}
 
 Result<RecordReader> RecordReader::open(const Json& json, std::span<const std::string_view> names,
                                         std::size_t least_values, std::string_view record) {

@@ -62,7 +62,4 @@ Result<std::vector<T>> read_list(const Json& json, Reader&& read, std::string_vi
   return values;
 }
 
-// A JSON number written without fraction or exponent that fits a signed 64-bit integer.
-std::optional<std::int64_t> as_int64(const Json& json);
-
 }  // namespace velmo::outbox

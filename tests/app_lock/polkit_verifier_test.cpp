@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "base/atomic_file.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +22,16 @@ fs::path fake_program(const TempDir& temp, const std::string& name, const std::s
   std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" << ending << "\n";
   fs::permissions(path, fs::perms::owner_all);
   return path;
+}
+
+// Field 22 of /proc/self/stat, the start time polkit compares: the 20th word after the name.
+std::string start_time_of_this_process() {
+  auto stat = velmo::read_file("/proc/self/stat");
+  if (!stat.ok()) return "<unreadable>";
+  std::istringstream words(stat.value().substr(stat.value().rfind(')') + 1));
+  std::string word;
+  for (int field = 3; field <= 22; ++field) words >> word;
+  return word;
 }
 
 std::string recorded_args(const fs::path& program) {
@@ -57,8 +68,8 @@ TEST(PolkitVerifier, MapsEachEndingOfTheCheck) {
     const std::string args = recorded_args(pkcheck);
     const std::string prefix =
         "--action-id\nio.velmomail.desktop.app.unlock\n--process\n" + std::to_string(::getpid()) + ",";
-    EXPECT_TRUE(args.starts_with(prefix)) << args;
-    EXPECT_TRUE(args.ends_with("," + std::to_string(::getuid()) + "\n--allow-user-interaction\n")) << args;
+    EXPECT_EQ(args, prefix + start_time_of_this_process() + "," + std::to_string(::getuid()) +
+                        "\n--allow-user-interaction\n");
   }
 }
 

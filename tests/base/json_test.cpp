@@ -26,3 +26,25 @@ TEST(ToCompactJson, SortsMembersAndReplacesBadUtf8) {
   velmo::Json value = {{"b", 1}, {"a", "x\xff"}};
   EXPECT_EQ(velmo::to_compact_json(value), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
 }
+
+TEST(AsInt64, TakesWholeNumbersThatFitAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},  // fits only unsigned
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"5\"", std::nullopt},
+      {"null", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(velmo::as_int64(velmo::Json::parse(c.text)), c.expected);
+  }
+}
