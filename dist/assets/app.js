@@ -59,25 +59,6 @@ const probes = [
     },
   },
   {
-    // Timings of the bridge: a tiny call, and one carrying a 1 MiB argument.
-    name: "round trip",
-    run: async () => {
-      const times = [];
-      for (let i = 0; i < 100; i++) {
-        const started = performance.now();
-        await bridge.invoke("get_close_to_tray");
-        times.push(performance.now() - started);
-      }
-      times.sort((a, b) => a - b);
-      const big = "x".repeat(1 << 20);
-      const started = performance.now();
-      await bridge.invoke("log_csp_violation", { report: big });
-      const mib = performance.now() - started;
-      const ms = (value) => value.toFixed(2);
-      return `p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(mib)} ms`;
-    },
-  },
-  {
     // Only with secrets in memory, which leave nothing behind: the database is opened and written.
     name: "mail store",
     run: async () => {
@@ -100,6 +81,29 @@ const probes = [
   {
     name: "style sheet",
     run: () => loadedIf(getComputedStyle(document.documentElement).getPropertyValue("--velmo-style").trim() === "loaded"),
+  },
+];
+
+// Measured alone, after every other probe has answered.
+const timingProbes = [
+  {
+    // Timings of the bridge: a tiny call, and one carrying a 1 MiB argument.
+    name: "round trip",
+    run: async () => {
+      const times = [];
+      for (let i = 0; i < 100; i++) {
+        const started = performance.now();
+        await bridge.invoke("get_close_to_tray");
+        times.push(performance.now() - started);
+      }
+      times.sort((a, b) => a - b);
+      const big = "x".repeat(1 << 20);
+      const started = performance.now();
+      await bridge.invoke("log_csp_violation", { report: big });
+      const mib = performance.now() - started;
+      const ms = (value) => value.toFixed(2);
+      return `p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(mib)} ms`;
+    },
   },
 ];
 
@@ -139,17 +143,23 @@ function render(root) {
   page.append(section);
   root.replaceChildren(page);
 
-  const runs = probes.map((probe) => {
-    const item = element("li", "", `${probe.name}: …`);
-    item.dataset.probe = probe.name;
-    list.append(item);
-    return runProbe(probe, item);
-  });
+  const item = (probe) => {
+    const node = element("li", "", `${probe.name}: …`);
+    node.dataset.probe = probe.name;
+    list.append(node);
+    return node;
+  };
+  const runs = probes.map((probe) => runProbe(probe, item(probe)));
+  const timed = timingProbes.map((probe) => [probe, item(probe)]);
   // Tests of the whole program wait for this mark before they read the list.
-  Promise.all(runs).then(() => {
-    root.dataset.probes = "done";
-    console.info("velmo probes done");
-  });
+  Promise.all(runs)
+    .then(async () => {
+      for (const [probe, node] of timed) await runProbe(probe, node);
+    })
+    .then(() => {
+      root.dataset.probes = "done";
+      console.info("velmo probes done");
+    });
 }
 
 render(document.getElementById("root"));
