@@ -40,7 +40,7 @@ const probes = [
   {
     name: "forged call",
     run: () => refusal(() => window.webkit.messageHandlers.velmo.postMessage(
-      JSON.stringify({ nonce: "AAAAAAAAAAAAAAAA", data: btoa(JSON.stringify({ cmd: "get_close_to_tray" })) }))),
+      "AAAAAAAAAAAAAAAA." + btoa(JSON.stringify({ cmd: "get_close_to_tray" })))),
   },
   {
     name: "inline script",

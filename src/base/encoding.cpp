@@ -2,7 +2,9 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 
 #include "base/verify.hpp"
 
@@ -22,17 +24,35 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
   return out;
 }
 
+// Table-driven: the inputs are ciphertexts and file fields, never secrets in the clear, and a
+// page call may carry megabytes of them.
 std::optional<std::string> base64_decode(std::string_view text) {
-  ensure_sodium();
+  static constexpr auto kValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+    return values;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(length);
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - padding, '\0');
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::uint32_t group = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const bool pad = last && k >= 4 - padding;
+      const std::int8_t value = pad ? 0 : kValues[static_cast<unsigned char>(text[i + k])];
+      if (value < 0) return std::nullopt;  // outside the alphabet, or "=" before the end
+      group = group << 6 | static_cast<std::uint32_t>(value);
+    }
+    if (last && padding == 2 && (group & 0xFFFF) != 0) return std::nullopt;  // stray bits
+    if (last && padding == 1 && (group & 0xFF) != 0) return std::nullopt;
+    const std::size_t bytes = last ? 3 - padding : 3;
+    for (std::size_t b = 0; b < bytes; ++b) out[at++] = static_cast<char>(group >> (16 - 8 * b));
+  }
   return out;
 }
 

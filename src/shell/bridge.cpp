@@ -33,22 +33,19 @@ Bridge::Bridge(std::span<const unsigned char> channel_key, std::string local_ori
 
 void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeReply> reply) {
   // Only what the isolation frame sealed with this start's key is a call at all.
-  const auto envelope = parse_json_strict(call.body);
-  const Json* nonce = nullptr;
-  const Json* data = nullptr;
-  if (envelope && envelope->is_object()) {
-    const auto n = envelope->find("nonce");
-    const auto d = envelope->find("data");
-    if (n != envelope->end() && n->is_string()) nonce = &*n;
-    if (d != envelope->end() && d->is_string()) data = &*d;
-  }
   std::optional<std::string> plain;
-  if (nonce != nullptr && data != nullptr) {
-    const auto nonce_bytes = base64_decode(nonce->get_ref<const std::string&>());
-    const auto sealed = base64_decode(data->get_ref<const std::string&>());
-    if (nonce_bytes && sealed) plain = m_opener.open(*nonce_bytes, *sealed);
+  const std::string_view body = call.body;
+  if (const auto dot = body.find('.'); dot != std::string_view::npos) {
+    const auto nonce = base64_decode(body.substr(0, dot));
+    const auto sealed = base64_decode(body.substr(dot + 1));
+    if (nonce && sealed) plain = m_opener.open(*nonce, *sealed);
   }
-  auto message = plain ? parse_json_strict(*plain) : std::nullopt;
+  // A plain parse: nothing but what our frame sealed opens above, and JSON.stringify repeats no key.
+  std::optional<Json> message;
+  if (plain) {
+    Json parsed = Json::parse(*plain, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) message = std::move(parsed);
+  }
   if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
     reply->reject("refused: the call did not come through the isolation frame");
     return;

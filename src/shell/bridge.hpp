@@ -14,7 +14,7 @@ namespace velmo::shell {
 struct BridgeCall {
   std::string web_view_label;
   std::string page_uri;  // the view's current page: the call's origin
-  std::string body;      // {"nonce": base64, "data": base64}, as the isolation frame sealed it
+  std::string body;      // "<nonce>.<sealed call>", both base64, as the isolation frame sealed it
 };
 
 // Settles the caller's promise, once; any thread.

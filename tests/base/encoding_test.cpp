@@ -7,7 +7,14 @@ TEST(Base64, RoundTripsAndDecodesStrictly) {
   EXPECT_EQ(velmo::base64_encode(std::string_view("")), "");
   EXPECT_EQ(velmo::base64_decode("aGVsbG8=").value(), "hello");
   EXPECT_EQ(velmo::base64_decode("").value(), "");
-  for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aGVs bG8=", "aGVsbG8=\n", "aGVs_G8=", "====", "a==="}) {
+  for (const auto& n : {0, 1, 2, 3, 4, 5, 255, 1000}) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 37 + 11));
+    SCOPED_TRACE(n);
+    EXPECT_EQ(velmo::base64_decode(velmo::base64_encode(std::string_view(bytes))), bytes);
+  }
+  for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aGVs bG8=", "aGVsbG8=\n", "aGVs_G8=", "====", "a===", "aG=sbG8=",
+                          "aGVsbG8==", "aGk=aGk=", "aGl="}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(velmo::base64_decode(bad).has_value());
   }

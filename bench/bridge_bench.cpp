@@ -1,0 +1,56 @@
+// The native side of one page call: opening the sealed envelope, the permission check and the
+// dispatch, for a tiny call and for one carrying a 1 MiB argument.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+
+#include "base/encoding.hpp"
+#include "shell/bridge.hpp"
+#include "shell/shell_state.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+class DropReply final : public velmo::shell::BridgeReply {
+ public:
+  void resolve_json(std::string text) override { benchmark::DoNotOptimize(text); }
+  void reject(std::string error) override { benchmark::DoNotOptimize(error); }
+};
+
+void run_calls(benchmark::State& state, const velmo::Json& call) {
+  unsigned char key[32];
+  velmo::random_bytes(key);
+  velmo::framework::StateRegistry states;
+  states.manage(std::make_shared<velmo::shell::ShellState>());
+  velmo::testing::FakeApp app;
+  velmo::runtime::Runtime runtime(1, 1);
+  velmo::config::Context context;
+  velmo::platform::Folders folders;
+  velmo::shell::CommandEnv env{states, app, runtime, context, folders};
+  velmo::shell::Bridge bridge(key, "velmo://localhost");
+  const std::string plain = call.dump();
+  auto reply = std::make_shared<DropReply>();
+  std::uint64_t counter = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    unsigned char nonce[12] = {};
+    std::memcpy(nonce, &++counter, sizeof counter);  // a fresh nonce per call
+    const std::string nonce_text(reinterpret_cast<char*>(nonce), sizeof nonce);
+    const std::string body =
+        velmo::base64_encode(nonce) + "." + velmo::base64_encode(velmo::shell::seal_for_test(key, nonce_text, plain));
+    state.ResumeTiming();
+    bridge.handle(env, {"main", "velmo://localhost/index.html", body}, reply);
+  }
+}
+
+void BM_TinyCall(benchmark::State& state) {
+  run_calls(state, {{"cmd", "get_close_to_tray"}, {"payload", velmo::Json::object()}});
+}
+BENCHMARK(BM_TinyCall);
+
+void BM_OneMiBArgument(benchmark::State& state) {
+  run_calls(state, {{"cmd", "log_csp_violation"}, {"payload", {{"report", std::string(1 << 20, 'x')}}}});
+}
+BENCHMARK(BM_OneMiBArgument)->Unit(benchmark::kMillisecond);
+
+}  // namespace
