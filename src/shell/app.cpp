@@ -9,17 +9,18 @@
 #include <optional>
 #include <thread>
 
+#include "base/verify.hpp"
 #include "framework/application.hpp"
 #include "framework/application_handle.hpp"
 #include "links/pending_links.hpp"
 #include "menu/menu_bar.hpp"
-#include "tray/main_tray.hpp"
 #include "platform/folders.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/states.hpp"
 #include "shell/tray_state.hpp"
+#include "tray/main_tray.hpp"
 #include "window/main_window.hpp"
 
 namespace velmo::shell {
@@ -68,10 +69,15 @@ class ChannelBridgeReply final : public BridgeReply {
   framework::ChannelReply m_reply;
 };
 
-void reveal_on_main_thread() {
+// Reveals at once on the main thread (so the once-only reveals that follow see the flag), else
+// there soon.
+void reveal_main_window() {
   auto& s = shell();
   if (s.app == nullptr) return;
-  s.app->post([] { window::reveal_main_window(*shell().main_window); });
+  if (on_main_thread())
+    window::reveal_main_window(*s.main_window);
+  else
+    s.app->post([] { window::reveal_main_window(*shell().main_window); });
 }
 
 void on_second_instance(std::vector<std::string> args, std::string /*working_folder*/) {
@@ -193,7 +199,7 @@ std::optional<config::Context> build_context() {
   if (!built.ok()) fatal("error while building the application: " + built.error().message);
   s.app = built.value().get();
   s.main_window = std::make_unique<FrameworkMainWindow>(*s.app);
-  static_cast<framework::ApplicationHandle&>(s.app->handle()).set_main_window_reveal(&reveal_on_main_thread);
+  static_cast<framework::ApplicationHandle&>(s.app->handle()).set_main_window_reveal(&reveal_main_window);
   s.env.reset(new CommandEnv{s.app->states(), s.app->handle(), s.runtime, s.app->context(), s.folders});
 
   const int code = s.app->run();
