@@ -2,41 +2,21 @@
 // per parse with a replaced global operator new, so the one-allocation design stays visible.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "api_proxy/origin_rules.hpp"
+#include "support/allocation_count.hpp"
 #include "url/url.hpp"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}  // namespace
-
-// GCC pairs the inlined malloc with the delete below and warns; both sides are ours and match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
 
 namespace {
 
 void run_parse(benchmark::State& state, const char* input) {
-  const long before = g_allocations.load();
+  const std::size_t before = velmo::testing::allocation_count();
   for (auto _ : state) {
     auto url = velmo::url::parse(input);
     benchmark::DoNotOptimize(url);
   }
   state.counters["allocs/parse"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(velmo::testing::allocation_count() - before) / static_cast<double>(state.iterations());
 }
 
 void BM_ParseApiUrl(benchmark::State& state) {
@@ -51,13 +31,13 @@ void BM_ParseInternationalHost(benchmark::State& state) {
 
 void BM_RelativeAgainstBase(benchmark::State& state) {
   auto base = velmo::url::parse("https://my.velmo.example/api/mail/v1/messages");
-  const long before = g_allocations.load();
+  const std::size_t before = velmo::testing::allocation_count();
   for (auto _ : state) {
     auto url = velmo::url::parse("../labels?limit=50", &base.value());
     benchmark::DoNotOptimize(url);
   }
   state.counters["allocs/parse"] =
-      static_cast<double>(g_allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(velmo::testing::allocation_count() - before) / static_cast<double>(state.iterations());
 }
 
 // The yardstick: one allocation and copy of the same text.

@@ -3,39 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <sstream>
 
 #include "config/digest.hpp"
+#include "support/allocation_count.hpp"
 
 namespace velmo::config::generated {
 const AssetData& fixture_assets();
-}
-
-namespace {
-
-// Counts every operator new in the process while `counting` is set.
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> allocations{0};
-
-}  // namespace
-
-// A replacement pair over malloc and free: GCC cannot see that they match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  if (counting.load()) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
 }
 
 namespace {
@@ -176,11 +152,9 @@ TEST(Lookup, AllocatesOnlyTheResult) {
   const auto& table = fixture();
   const auto size = table.find("/js/app.js")->size;
   ASSERT_GT(size, 1000u);  // beyond the small-string buffer: the result is one allocation
-  allocations = 0;
-  counting = true;
+  const auto before = velmo::testing::allocation_count();
   const auto bytes = table.get("/js/app.js");
-  counting = false;
-  EXPECT_EQ(allocations.load(), 1u);
+  EXPECT_EQ(velmo::testing::allocation_count() - before, 1u);
   EXPECT_EQ(bytes->size(), size);
   EXPECT_EQ(bytes->capacity(), size);
 
