@@ -6,8 +6,7 @@
 
 #include "base/encoding.hpp"
 #include "shell/bridge.hpp"
-#include "shell/shell_state.hpp"
-#include "support/fake_app.hpp"
+#include "support/command_env.hpp"
 
 namespace {
 
@@ -20,13 +19,7 @@ class DropReply final : public velmo::shell::BridgeReply {
 void run_calls(benchmark::State& state, const velmo::Json& call) {
   unsigned char key[32];
   velmo::random_bytes(key);
-  velmo::framework::StateRegistry states;
-  states.manage(std::make_shared<velmo::shell::ShellState>());
-  velmo::testing::FakeApp app;
-  velmo::runtime::Runtime runtime(1, 1);
-  velmo::config::Context context;
-  velmo::platform::Folders folders;
-  velmo::shell::CommandEnv env{states, app, runtime, context, folders};
+  velmo::testing::TestCommandEnv test_env;
   velmo::shell::Bridge bridge(key, "velmo://localhost");
   const std::string plain = call.dump();
   auto reply = std::make_shared<DropReply>();
@@ -39,7 +32,7 @@ void run_calls(benchmark::State& state, const velmo::Json& call) {
     const std::string body =
         velmo::base64_encode(nonce) + "." + velmo::base64_encode(velmo::shell::seal_for_test(key, nonce_text, plain));
     state.ResumeTiming();
-    bridge.handle(env, {"main", "velmo://localhost/index.html", body}, reply);
+    bridge.handle(test_env.env, {"main", "velmo://localhost/index.html", body}, reply);
   }
 }
 

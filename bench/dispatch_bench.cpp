@@ -4,8 +4,7 @@
 
 #include "shell/command_table.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/shell_state.hpp"
-#include "support/fake_app.hpp"
+#include "support/command_env.hpp"
 
 namespace {
 
@@ -24,17 +23,11 @@ void BM_MatchCommand(benchmark::State& state) {
 BENCHMARK(BM_MatchCommand);
 
 void BM_ImmediateCommand(benchmark::State& state) {
-  velmo::framework::StateRegistry states;
-  states.manage(std::make_shared<velmo::shell::ShellState>());
-  velmo::testing::FakeApp app;
-  velmo::runtime::Runtime runtime(1, 1);
-  velmo::config::Context context;
-  velmo::platform::Folders folders;
-  velmo::shell::CommandEnv env{states, app, runtime, context, folders};
+  velmo::testing::TestCommandEnv test_env;
   auto answer = std::make_shared<DropAnswer>();
   for (auto _ : state) {
     velmo::shell::Invocation call{"get_close_to_tray", velmo::Json::object(), answer};
-    benchmark::DoNotOptimize(velmo::shell::invoke_handler(std::move(call), env));
+    benchmark::DoNotOptimize(velmo::shell::invoke_handler(std::move(call), test_env.env));
   }
 }
 BENCHMARK(BM_ImmediateCommand);
