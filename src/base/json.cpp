@@ -1,34 +1,83 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmo {
+namespace {
 
-std::optional<Json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;  // one set per open object
-  bool duplicate = false;
-  auto check = [&](int, Json::parse_event_t event, Json& parsed) {
+enum class Repeats { Allowed, RefusedAtLevel, RefusedEverywhere };
+
+// One parse with nlohmann's iterative parser; the callback sees each event with the nesting
+// depth of the container it belongs to, and bounds that depth before anything is built deeper.
+std::optional<Json> parse(std::string_view text, std::size_t max_depth, Repeats repeats, std::size_t level,
+                          std::initializer_list<std::string_view> keys) {
+  bool refused = false;
+  std::vector<std::set<std::string, std::less<>>> seen;  // one per open object whose keys are checked
+  auto checked = [&](std::size_t object_level) {
+    return repeats == Repeats::RefusedEverywhere || (repeats == Repeats::RefusedAtLevel && object_level == level);
+  };
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (refused) return false;
+    const auto at = static_cast<std::size_t>(depth);
     switch (event) {
       case Json::parse_event_t::object_start:
-        keys.emplace_back();
-        break;
+      case Json::parse_event_t::array_start:
+        if (at >= max_depth) {
+          refused = true;
+          return false;
+        }
+        if (event == Json::parse_event_t::object_start && checked(at + 1)) seen.emplace_back();
+        return true;
       case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
-        break;
-      case Json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
-        break;
+        if (checked(at + 1) && !seen.empty()) seen.pop_back();
+        return true;
+      case Json::parse_event_t::key: {
+        if (!checked(at) || seen.empty()) return true;
+        const auto& key = parsed.get_ref<const std::string&>();
+        const bool counted = keys.size() == 0 || std::find(keys.begin(), keys.end(), key) != keys.end();
+        if (counted && !seen.back().insert(key).second) refused = true;
+        return !refused;
+      }
       default:
-        break;
+        return true;
     }
-    return true;
   };
-  Json value = Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/false);
-  if (value.is_discarded() || duplicate) return std::nullopt;
+  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (refused || value.is_discarded()) return std::nullopt;
   return value;
+}
+
+}  // namespace
+
+std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  return parse(text, max_depth, Repeats::Allowed, 0, {});
+}
+
+std::optional<Json> parse_json_record(std::string_view text, std::size_t level,
+                                      std::initializer_list<std::string_view> keys) {
+  return parse(text, kMaxJsonDepth, Repeats::RefusedAtLevel, level, keys);
+}
+
+std::optional<Json> parse_json_strict(std::string_view text) {
+  return parse(text, kMaxJsonDepth, Repeats::RefusedEverywhere, 0, {});
+}
+
+bool within_json_depth(const Json& value, std::size_t max_depth) {
+  std::vector<std::pair<const Json*, std::size_t>> stack{{&value, 0}};
+  while (!stack.empty()) {
+    const auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth + 1 > max_depth) return false;
+    for (const auto& child : *node)
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+  }
+  return true;
 }
 
 std::optional<std::int64_t> as_int64(const Json& json) {

@@ -1,9 +1,11 @@
 #include "base/verify.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
+
+#include "base/log.hpp"
 
 namespace velmo {
 namespace {
@@ -15,8 +17,7 @@ void set_fatal_hook(FatalHook hook) noexcept { g_hook.store(hook); }
 
 [[noreturn]] void fatal(std::string_view message, std::source_location where) {
   if (auto hook = g_hook.load()) hook(message, where);
-  std::fprintf(stderr, "fatal: %.*s at %s:%u\n", static_cast<int>(message.size()), message.data(), where.file_name(),
-               static_cast<unsigned>(where.line()));
+  log_error("fatal: ", message, " at ", where.file_name(), ":", std::to_string(where.line()));
   std::abort();
 }
 

@@ -1,6 +1,6 @@
 #include "cache/account_cache.hpp"
+#include "base/log.hpp"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -100,8 +100,7 @@ Result<std::optional<RebuildReason>> open_account_cache(Caches& caches, CacheKey
   if (auto* failure = std::get_if<CacheOpenError>(&opened)) {
     if (failure->kind == CacheOpenError::Kind::Failed) return Error{std::move(failure->text)};
     const RebuildReason why = failure->reason;
-    std::fprintf(stderr, "the cache for an account was unusable (%s); rebuilding it\n",
-                 std::string(debug_name(why)).c_str());
+    log_error("the cache for an account was unusable (", debug_name(why), "); rebuilding it");
     key = VELMO_TRY(store_new_key(keys, account_id));
     VELMO_TRY(delete_cache_files(path));
     opened = open_cache_db(path, key);

@@ -1,4 +1,5 @@
 #include "framework/application.hpp"
+#include "base/log.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -153,7 +154,7 @@ Result<std::unique_ptr<Application>> AppBuilder::build(config::Context context) 
   if (m_single_instance) {
     const auto runtime = platform::resolve_folders(context.app_id).runtime;
     if (!runtime) {
-      std::fputs("single instance: there is no runtime folder; running without it\n", stderr);
+      log_error("single instance: there is no runtime folder; running without it");
     } else {
       std::error_code ignored;
       InstanceMessage mine{process_arguments(), std::filesystem::current_path(ignored).string()};
@@ -235,7 +236,7 @@ int Application::run() {
   if (m_window_state_file) {
     for (const auto& [label, window] : m_windows) m_window_states[label] = window->geometry();
     if (auto saved = save_window_states(*m_window_state_file, m_window_states); !saved.ok())
-      std::fprintf(stderr, "could not save the window state: %s\n", saved.error().message.c_str());
+      log_error("could not save the window state: ", saved.error().message);
   }
   m_instance.reset();
   m_queue->close();
@@ -434,7 +435,7 @@ void Application::app_scheme_trampoline(WebKitURISchemeRequest* request, void* s
   try {
     static_cast<Application*>(self)->serve_app_scheme(request);
   } catch (...) {
-    std::fputs("framework: the application scheme failed\n", stderr);
+    log_error("framework: the application scheme failed");
   }
 }
 
@@ -442,7 +443,7 @@ void Application::isolation_scheme_trampoline(WebKitURISchemeRequest* request, v
   try {
     static_cast<Application*>(self)->serve_isolation_scheme(request);
   } catch (...) {
-    std::fputs("framework: the isolation scheme failed\n", stderr);
+    log_error("framework: the isolation scheme failed");
   }
 }
 
@@ -451,7 +452,7 @@ void Application::scheme_trampoline(WebKitURISchemeRequest* request, void* entry
   try {
     scheme->app->serve_scheme(*scheme, request);
   } catch (...) {
-    std::fputs("framework: a scheme handler threw\n", stderr);  // its dropped responder has answered
+    log_error("framework: a scheme handler threw");  // its dropped responder has answered
   }
 }
 
@@ -516,7 +517,7 @@ void Application::save_window_state(const Window& window) {
   if (!m_window_state_file) return;
   m_window_states[window.label()] = window.geometry();
   if (auto saved = save_window_states(*m_window_state_file, m_window_states); !saved.ok())
-    std::fprintf(stderr, "could not save the window state: %s\n", saved.error().message.c_str());
+    log_error("could not save the window state: ", saved.error().message);
 }
 
 std::optional<WindowGeometry> Application::saved_geometry(std::string_view label) const {

@@ -1,8 +1,8 @@
 #include "framework/application_handle.hpp"
+#include "base/log.hpp"
 
 #include "framework/application.hpp"
 
-#include <cstdio>
 
 #include "base/verify.hpp"
 
@@ -44,7 +44,7 @@ Result<void> change_tray(Application& app, std::string_view tray_id, std::functi
   if (on_main_thread()) return apply();
   if (!app.post([apply = std::move(apply)] {
         if (auto done = apply(); !done.ok())
-          std::fprintf(stderr, "could not update the tray menu: %s\n", done.error().message.c_str());
+          log_error("could not update the tray menu: ", done.error().message);
       }))
     return Error{"the application has ended"};
   return {};

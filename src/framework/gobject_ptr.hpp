@@ -1,5 +1,8 @@
 #pragma once
 
+// Ownership of GLib and GObject values. Header-only over GLib alone, so that the subsystems that
+// wrap a GLib library may use it too (the layer file allows it).
+
 #include <glib-object.h>
 
 #include <memory>
@@ -29,6 +32,16 @@ struct GFreeDeleter {
   void operator()(gpointer p) const noexcept { g_free(p); }
 };
 using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+struct GErrorFree {
+  void operator()(GError* e) const noexcept { g_error_free(e); }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GVariantUnref {
+  void operator()(GVariant* v) const noexcept { g_variant_unref(v); }
+};
+using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 // A signal handler connected for the lifetime of this object; disconnected when it goes.
 class SignalConnection {

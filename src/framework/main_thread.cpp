@@ -2,7 +2,6 @@
 
 #include <glib.h>
 
-#include <cstdio>
 
 #include "base/verify.hpp"
 

@@ -1,4 +1,5 @@
 #include "framework/single_instance.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <utility>
@@ -188,7 +188,7 @@ void InstanceListener::serve() noexcept {
     try {
       handle(connection.fd);
     } catch (...) {
-      std::fputs("single instance: a later start could not be handled\n", stderr);
+      log_error("single instance: a later start could not be handled");
     }
   }
 }

@@ -1,9 +1,9 @@
 #include "framework/window.hpp"
+#include "base/log.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 
 #include "base/verify.hpp"
 #include "framework/application.hpp"
@@ -18,7 +18,7 @@ T guarded(const char* what, F&& body, T fallback) noexcept {
   try {
     return body();
   } catch (...) {
-    std::fprintf(stderr, "framework: the %s handler threw\n", what);
+    log_error("framework: the ", what, " handler threw");
     return fallback;
   }
 }

@@ -1,9 +1,9 @@
 #include "menu/menu_bar.hpp"
+#include "base/log.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
 #include <string>
 
 namespace velmo::menu {
@@ -61,7 +61,7 @@ void activate_trampoline(GtkMenuItem*, gpointer data) noexcept {
       run_standard(action);
     }
   } catch (...) {
-    std::fputs("menu: an item's handler threw\n", stderr);
+    log_error("menu: an item's handler threw");
   }
 }
 

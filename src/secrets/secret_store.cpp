@@ -1,6 +1,6 @@
 #include "secrets/secret_store.hpp"
+#include "base/log.hpp"
 
-#include <iostream>
 #include <system_error>
 
 #include "base/atomic_file.hpp"
@@ -12,7 +12,7 @@ namespace velmo::secrets {
 namespace {
 
 void report(std::string_view line) {
-  std::cerr << line << '\n' << std::flush;
+  log_error(line);
 }
 
 enum class Presence { Absent, Present };

@@ -1,7 +1,7 @@
 #include "secrets/token_commands.hpp"
+#include "base/log.hpp"
 
 #include <algorithm>
-#include <iostream>
 
 #include "api_proxy/refresh_handles.hpp"
 #include "base/encoding.hpp"
@@ -48,7 +48,7 @@ void delete_signed_out_cache(cache::Caches& caches, std::string_view account_id)
   auto path = cache::account_cache_path(caches, account_id);
   auto deleted = path.ok() ? cache::delete_cache_files(path.value()) : Result<void>(path.release_error());
   if (!deleted.ok())
-    std::cerr << "could not delete a signed-out account's cache: " << deleted.error().message << '\n' << std::flush;
+    log_error("could not delete a signed-out account's cache: ", deleted.error().message);
 }
 
 }  // namespace

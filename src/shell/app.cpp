@@ -1,4 +1,5 @@
 #include "shell/app.hpp"
+#include "base/log.hpp"
 
 #include <pthread.h>
 
@@ -189,7 +190,7 @@ std::optional<config::Context> build_context() {
 
   auto context = build_context();
   if (!context) {
-    std::fprintf(stderr, "the generated application context failed during creation\n");
+    log_error("the generated application context failed during creation");
     std::exit(101);
   }
   s.folders = platform::resolve_folders(context->app_id);

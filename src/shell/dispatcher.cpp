@@ -1,6 +1,6 @@
 #include "shell/dispatcher.hpp"
+#include "base/log.hpp"
 
-#include <cstdio>
 
 namespace velmo::shell {
 namespace {
@@ -26,7 +26,7 @@ void answer(Responder& responder, Result<OrderedJson> result) {
 // The one catch on the command path: a throw below is a bug. The page gets a fixed text, so that
 // nothing inside what() can leak; the log names the command, never its arguments.
 Result<OrderedJson> internal_error(std::string_view command) {
-  std::fprintf(stderr, "command %.*s failed internally\n", static_cast<int>(command.size()), command.data());
+  log_error("command ", command, " failed internally");
   return Error{"internal error"};
 }
 

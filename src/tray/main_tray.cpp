@@ -1,6 +1,6 @@
 #include "tray/main_tray.hpp"
+#include "base/log.hpp"
 
-#include <cstdio>
 
 #include "i18n/translate.hpp"
 #include "tray/status_notifier.hpp"
@@ -20,7 +20,7 @@ bool install_main_tray(framework::Application& app) {
   };
   auto made = StatusNotifierTray::create(std::move(options));
   if (!made.ok()) {
-    std::fprintf(stderr, "no tray: %s\n", made.error().message.c_str());
+    log_error("no tray: ", made.error().message);
     return false;
   }
   app.add_tray(std::string(kMainTrayId), made.release_value());

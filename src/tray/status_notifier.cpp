@@ -1,11 +1,11 @@
 #include "tray/status_notifier.hpp"
+#include "base/log.hpp"
 
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 namespace velmo::tray {
 namespace {
@@ -274,7 +274,7 @@ void StatusNotifierTray::method_trampoline(GDBusConnection*, const char*, const 
     auto& tray = *static_cast<StatusNotifierTray*>(self);
     if (tray.m_options.on_icon_event) tray.m_options.on_icon_event(event);
   } catch (...) {
-    std::fputs("tray: the icon's handler threw\n", stderr);
+    log_error("tray: the icon's handler threw");
   }
 }
 
@@ -292,7 +292,7 @@ void StatusNotifierTray::activated_trampoline(DbusmenuMenuitem* item, guint, gpo
   try {
     static_cast<StatusNotifierTray*>(self)->menu_activated(item);
   } catch (...) {
-    std::fputs("tray: the menu's handler threw\n", stderr);
+    log_error("tray: the menu's handler threw");
   }
 }
 

@@ -1,6 +1,6 @@
 #include "window/main_window.hpp"
+#include "base/log.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "links/pending_links.hpp"
@@ -58,9 +58,7 @@ void open_external_link(std::string_view uri, framework::AppHandle& app, framewo
   if (scheme == "http" || scheme == "https") {
     auto opened = app.open_url(url.href());
     if (!opened.ok())
-      std::fprintf(stderr, "could not open a %.*s://%.*s link in the browser: %s\n", static_cast<int>(scheme.size()),
-                   scheme.data(), static_cast<int>(url.hostname().size()), url.hostname().data(),
-                   opened.error().message.c_str());
+      log_error("could not open a ", scheme, "://", url.hostname(), " link in the browser: ", opened.error().message);
   } else if (scheme == "mailto" || scheme == "velmomail") {
     app.reveal_main_window();
     if (auto* pending = states.state<links::PendingLinks>()) {
