@@ -63,10 +63,14 @@ Result<void> create_private_folders(const std::filesystem::path& folder) {
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content) {
+  return write_file_atomic(path, content, atomic_temp_path(path));
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                               const std::filesystem::path& temp) {
   const auto folder = path.parent_path();
   VELMO_TRY(create_private_folders(folder));
 
-  const auto temp = atomic_temp_path(path);
   Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) return system_error("cannot open " + temp.filename().string(), errno);
   // An earlier temporary file may have been left with wider rights.

@@ -16,6 +16,9 @@ namespace velmo {
 // target. Blocks on the disk. On failure the target is unchanged; the error names the step and the
 // system's reason.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
+// The same through the sibling `temp`, for a file whose format names its own temporary file.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                               const std::filesystem::path& temp);
 
 // The temporary sibling `write_file_atomic` writes through.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
