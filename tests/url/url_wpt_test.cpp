@@ -1,6 +1,6 @@
-// Runs the public URL test suite (urltestdata.json, toascii.json, the href rows of
-// setters_tests.json) row by row. Other files of the same format run through the environment
-// variables VELMO_URL_TESTDATA, VELMO_URL_TOASCII_TESTDATA and VELMO_URL_SETTERS_TESTDATA.
+// Runs the public URL test suite vendored in tests/url/testdata (urltestdata.json, toascii.json, the
+// href rows of setters_tests.json) row by row. Other files of the same format run through the
+// environment variables VELMO_URL_TESTDATA, VELMO_URL_TOASCII_TESTDATA and VELMO_URL_SETTERS_TESTDATA.
 #include "url/url.hpp"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ Json load_suite(const char* variable, const char* file_name) {
   const char* from_environment = std::getenv(variable);
   const std::string path = from_environment != nullptr
                                ? std::string(from_environment)
-                               : std::string(VELMO_SOURCE_DIR "/../shared/testdata/wpt-url/") + file_name;
+                               : std::string(VELMO_SOURCE_DIR "/tests/url/testdata/") + file_name;
   auto text = read_file(path);
   if (!text.ok()) {
     ADD_FAILURE() << "cannot read " << path << ": " << text.error().message;
@@ -82,8 +82,10 @@ TEST(UrlTestData, EveryRowParsesAsTheSuiteExpects) {
     if (row["base"].is_string()) {
       auto parsed_base = parse(row["base"].get<std::string>());
       if (!parsed_base.ok()) {
-        ADD_FAILURE() << "the base does not parse";
-        tally.add(false);
+        // Parsing against a base that fails fails: such a row expects failure.
+        const bool expects_failure = row.value("failure", false);
+        EXPECT_TRUE(expects_failure) << "the base does not parse";
+        tally.add(expects_failure);
         continue;
       }
       base = parsed_base.release_value();
