@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the program twice (plain, and with ASan+UBSan) and runs every test.
+# Installs what is needed, checks the layers of src/, builds the program twice (plain, and with
+# ASan+UBSan) and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+python3 scripts/check-layers.py
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -1,8 +1,9 @@
-// Runs the public URL test suite (urltestdata.json, toascii.json, the href rows of
-// setters_tests.json) row by row. Other files of the same format run through the environment
-// variables VELMO_URL_TESTDATA, VELMO_URL_TOASCII_TESTDATA and VELMO_URL_SETTERS_TESTDATA.
+// Runs the public URL test suite vendored in tests/url/testdata (urltestdata.json, toascii.json, the
+// href rows of setters_tests.json) row by row. Other files of the same format run through the
+// environment variables VELMO_URL_TESTDATA, VELMO_URL_TOASCII_TESTDATA and VELMO_URL_SETTERS_TESTDATA.
 #include "url/url.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -20,7 +21,7 @@ Json load_suite(const char* variable, const char* file_name) {
   const char* from_environment = std::getenv(variable);
   const std::string path = from_environment != nullptr
                                ? std::string(from_environment)
-                               : std::string(VELMO_SOURCE_DIR "/../shared/testdata/wpt-url/") + file_name;
+                               : std::string(VELMO_SOURCE_DIR "/tests/url/testdata/") + file_name;
   auto text = read_file(path);
   if (!text.ok()) {
     ADD_FAILURE() << "cannot read " << path << ": " << text.error().message;
@@ -71,37 +72,46 @@ bool expect_components(const Url& url, const Json& row) {
   return ok;
 }
 
+// Checks one row of urltestdata.json; answers whether it passed.
+bool check_url_row(const Json& row) {
+  const std::string input = row["input"].get<std::string>();
+  SCOPED_TRACE("input: " + input + (row["base"].is_string() ? " base: " + row["base"].get<std::string>() : ""));
+  std::optional<Url> base;
+  if (row["base"].is_string()) {
+    auto parsed_base = parse(row["base"].get<std::string>());
+    if (!parsed_base.ok()) {
+      // Parsing against a base that fails fails: such a row expects failure.
+      const bool expects_failure = row.value("failure", false);
+      EXPECT_TRUE(expects_failure) << "the base does not parse";
+      return expects_failure;
+    }
+    base = parsed_base.release_value();
+  }
+  auto url = parse(input, base ? &*base : nullptr);
+  if (row.value("failure", false)) {
+    EXPECT_FALSE(url.ok()) << "parsed as " << url.value().href();
+    return !url.ok();
+  }
+  if (!url.ok()) {
+    ADD_FAILURE() << "does not parse";
+    return false;
+  }
+  return expect_components(url.value(), row);
+}
+
 TEST(UrlTestData, EveryRowParsesAsTheSuiteExpects) {
   const Json suite = load_suite("VELMO_URL_TESTDATA", "urltestdata.json");
   Tally tally{"urltestdata.json"};
   for (const auto& row : suite) {
-    if (!row.is_object()) continue;  // comments
-    const std::string input = row["input"].get<std::string>();
-    SCOPED_TRACE("input: " + input + (row["base"].is_string() ? " base: " + row["base"].get<std::string>() : ""));
-    std::optional<Url> base;
-    if (row["base"].is_string()) {
-      auto parsed_base = parse(row["base"].get<std::string>());
-      if (!parsed_base.ok()) {
-        ADD_FAILURE() << "the base does not parse";
-        tally.add(false);
-        continue;
-      }
-      base = parsed_base.release_value();
-    }
-    auto url = parse(input, base ? &*base : nullptr);
-    if (row.value("failure", false)) {
-      EXPECT_FALSE(url.ok()) << "parsed as " << url.value().href();
-      tally.add(!url.ok());
-      continue;
-    }
-    if (!url.ok()) {
-      ADD_FAILURE() << "does not parse";
-      tally.add(false);
-      continue;
-    }
-    tally.add(expect_components(url.value(), row));
+    if (row.is_object()) tally.add(check_url_row(row));  // the strings are comments
   }
   EXPECT_EQ(tally.failed, 0);
+}
+
+TEST(UrlTestData, ARowWhoseBaseFailsExpectsFailure) {
+  EXPECT_TRUE(check_url_row(Json::parse(R"({"input": "a", "base": "http://[", "failure": true})")));
+  EXPECT_NONFATAL_FAILURE(check_url_row(Json::parse(R"({"input": "a", "base": "http://[", "href": "a"})")),
+                          "the base does not parse");
 }
 
 TEST(ToAsciiData, EveryHostBecomesItsAsciiFormOrIsRefused) {
