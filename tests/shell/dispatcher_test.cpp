@@ -98,9 +98,9 @@ TEST(CommandTable, HasSeventeenImmediateCommands) {
 }
 
 TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
-  const Json payload = Json::parse(R"({"t":"x","n":5,"neg":-1,"big":4294967296,"f":1.5,"b":true,"nul":null,
+  Json payload = Json::parse(R"({"t":"x","n":5,"neg":-1,"big":4294967296,"f":1.5,"b":true,"nul":null,
                                        "list":["a",1],"max":18446744073709551615})");
-  const velmo::shell::CommandArgs args("demo", payload);
+  velmo::shell::CommandArgs args("demo", payload);
   EXPECT_EQ(args.text("t").value(), "x");
   EXPECT_EQ(args.text("missing").error().message,
             "invalid args `missing` for command `demo`: command demo missing required key missing");
@@ -116,20 +116,58 @@ TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
   }
   EXPECT_EQ(args.u64("max").value(), 18446744073709551615ull);
   EXPECT_FALSE(args.u64("neg").ok());
-  EXPECT_EQ(args.integer_or_null("neg").value(), -1);
-  EXPECT_FALSE(args.integer_or_null("nul").value().has_value());
-  EXPECT_FALSE(args.integer_or_null("max").ok());
-  EXPECT_FALSE(args.integer_or_null("f").ok());
+  EXPECT_EQ(args.optional_i64("neg").value(), -1);
+  EXPECT_FALSE(args.optional_i64("nul").value().has_value());
+  EXPECT_FALSE(args.optional_i64("missing").value().has_value());
+  EXPECT_FALSE(args.optional_i64("max").ok());
+  EXPECT_FALSE(args.optional_i64("f").ok());
+  EXPECT_EQ(args.i64("missing").error().message,
+            "invalid args `missing` for command `demo`: command demo missing required key missing");
   EXPECT_TRUE(args.boolean("b").value());
   EXPECT_FALSE(args.text_list("list").ok());
 
-  const Json not_an_object = Json::array();
+  Json not_an_object = Json::array();
   EXPECT_EQ(velmo::shell::CommandArgs("demo", not_an_object).text("t").error().message,
             "invalid args `t` for command `demo`: command demo missing required key t");
-  const std::variant<Json, velmo::shell::BytesPayload> bytes = velmo::shell::BytesPayload{"raw"};
+  std::variant<Json, velmo::shell::BytesPayload> bytes = velmo::shell::BytesPayload{"raw"};
   EXPECT_EQ(velmo::shell::CommandArgs("demo", bytes).text("t").error().message,
             "invalid args `t` for command `demo`: command demo expected a value for key t but the IPC call used a "
             "bytes payload");
+}
+
+// A secret leaves the payload: the decoded value is the only copy, and the payload's string is
+// gone (wiped before it was released).
+TEST(CommandArgs, SecretsAreTakenOutOfThePayload) {
+  Json payload = {{"token", "s3cret"}, {"none", nullptr}, {"number", 5}};
+  velmo::shell::CommandArgs args("demo", payload);
+  EXPECT_EQ(args.secret("token").value().view(), "s3cret");
+  EXPECT_TRUE(payload["token"].is_null());
+  EXPECT_FALSE(args.optional_secret("none").value().has_value());
+  EXPECT_FALSE(args.optional_secret("missing").value().has_value());
+  EXPECT_EQ(args.optional_secret("number").error().message,
+            "invalid args `number` for command `demo`: invalid type: an integer, expected a string");
+  EXPECT_EQ(args.secret("missing").error().message,
+            "invalid args `missing` for command `demo`: command demo missing required key missing");
+}
+
+// Nested `depth` levels of arrays: [[...[]...]].
+Json nested(std::size_t depth) {
+  Json value = Json::array();
+  for (std::size_t level = 1; level < depth; ++level) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(CommandArgs, StructuredValuesDeeperThanTheBoundAreRefusedBeforeUse) {
+  Json payload = {{"ok", nested(velmo::kMaxJsonDepth)}, {"deep", nested(velmo::kMaxJsonDepth + 1)}};
+  velmo::shell::CommandArgs args("demo", payload);
+  const auto identity = [](const Json& value) -> velmo::Result<int> { return static_cast<int>(value.size()); };
+  EXPECT_TRUE(args.any("ok").ok());
+  EXPECT_TRUE(args.record("ok", identity).ok());
+  const std::string refused = "invalid args `deep` for command `demo`: nested deeper than 256 levels";
+  EXPECT_EQ(args.any("deep").error().message, refused);
+  EXPECT_EQ(args.record("deep", identity).error().message, refused);
+  EXPECT_EQ(args.optional_record("deep", identity).error().message, refused);
+  EXPECT_EQ(args.text_list("deep").error().message, refused);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
@@ -140,9 +178,10 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
 
 TEST_F(DispatcherTest, CloseToTrayIsSavedInItsWrittenForm) {
   EXPECT_EQ(call("get_close_to_tray"), "ok:true");
-  EXPECT_EQ(call("set_close_to_tray"),
-            "err:invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key "
-            "enabled");
+  EXPECT_EQ(
+      call("set_close_to_tray"),
+      "err:invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key "
+      "enabled");
   EXPECT_EQ(call("get_close_to_tray"), "ok:true");
   EXPECT_EQ(call("set_close_to_tray", Json{{"enabled", false}, {"other", 1}}), "ok:null");
   EXPECT_EQ(call("get_close_to_tray"), "ok:false");
@@ -197,7 +236,10 @@ TEST_F(DispatcherTest, MailFramesKeepTheNewestSixteen) {
 }
 
 TEST_F(DispatcherTest, OpensOnlyListedPagesOfTheService) {
-  struct Case { const char* url; const char* answer; };
+  struct Case {
+    const char* url;
+    const char* answer;
+  };
   const Case cases[] = {
       {"https://my.velmo.example/settings", "ok:null"},
       {"https://my.velmo.example/settings/notifications?tab=1", "ok:null"},
