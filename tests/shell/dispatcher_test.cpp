@@ -10,6 +10,7 @@
 #include "mail_frame/mail_frames.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/shell_state.hpp"
+#include "support/command_env.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,33 +18,6 @@ namespace {
 
 using velmo::Json;
 using velmo::shell::Invocation;
-
-// Keeps the one answer of a call.
-class Answer : public velmo::shell::Responder {
- public:
-  void resolve(std::string text) override { finish("ok:" + text); }
-  void reject(Json error) override { finish("err:" + error.get<std::string>()); }
-  std::string wait() {
-    std::unique_lock hold(m_mutex);
-    m_done.wait(hold, [&] { return !m_text.empty(); });
-    return m_text;
-  }
-  std::string now() {
-    const std::lock_guard hold(m_mutex);
-    return m_text;
-  }
-
- private:
-  void finish(std::string text) {
-    const std::lock_guard hold(m_mutex);
-    EXPECT_TRUE(m_text.empty()) << "answered twice";
-    m_text = std::move(text);
-    m_done.notify_all();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_done;
-  std::string m_text;
-};
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -60,7 +34,7 @@ class DispatcherTest : public ::testing::Test {
 
   // Calls `name` with `payload` and gives the answer, or "unhandled".
   std::string call(std::string name, std::variant<Json, velmo::shell::BytesPayload> payload = Json::object()) {
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<velmo::testing::RecordedAnswer>();
     Invocation invocation{std::move(name), std::move(payload), answer};
     if (!velmo::shell::invoke_handler(std::move(invocation), m_env)) return "unhandled";
     return answer->wait();
@@ -191,11 +165,21 @@ TEST_F(DispatcherTest, CloseToTrayIsSavedInItsWrittenForm) {
   EXPECT_EQ(call("get_close_to_tray", velmo::shell::BytesPayload{"x"}), "ok:false");
 }
 
-TEST_F(DispatcherTest, AFailedSaveKeepsTheOldFlag) {
+// The answer reaches the page: it carries the system's reason and never the user's folders.
+TEST_F(DispatcherTest, AFailedSaveKeepsTheOldFlagAndNamesNoPath) {
   { std::ofstream blocker(*m_folders.roaming); }  // the folder's place is taken by a file
-  const auto answer = call("set_close_to_tray", Json{{"enabled", false}});
-  EXPECT_EQ(answer.rfind("err:could not save settings: ", 0), 0u) << answer;
+  EXPECT_EQ(call("set_close_to_tray", Json{{"enabled", false}}), "err:could not save settings: Not a directory");
   EXPECT_EQ(call("get_close_to_tray"), "ok:true");
+}
+
+TEST_F(DispatcherTest, APlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
+  std::filesystem::create_directories(*m_folders.roaming);
+  const auto target = m_temp / "elsewhere.txt";
+  std::ofstream(target) << "untouched";
+  std::filesystem::create_symlink(target, *m_folders.roaming / "shell-settings.json.tmp");
+  const auto answer = call("set_close_to_tray", Json{{"enabled", false}});
+  EXPECT_EQ(answer.find(m_temp.path().string()), std::string::npos) << answer;
+  EXPECT_EQ(velmo::read_file(target).value(), "untouched");
 }
 
 TEST_F(DispatcherTest, PanicReportsAreHandedOverOnce) {
