@@ -109,24 +109,27 @@ Result<Json> cache_queries_save(Caches& caches, std::string_view account_id, con
   });
 }
 
-Result<Json> cache_queries_load(Caches& caches, std::string_view account_id) {
-  return run_on_account_cache(caches, account_id, [](Connection& connection) -> Result<Json> {
+Result<OrderedJson> cache_queries_load(Caches& caches, std::string_view account_id) {
+  OrderedJson entries = OrderedJson::array();
+  auto loaded = run_on_account_cache(caches, account_id, [&](Connection& connection) -> Result<Json> {
     auto statement = VELMO_TRY(connection.prepare(kLoad));
-    Json entries = Json::array();
     while (VELMO_TRY(statement.step())) {
       auto key = VELMO_TRY(statement.column_text(0));
       const auto text = VELMO_TRY(statement.column_text(1));
       const auto updated_at = VELMO_TRY(statement.column_int64(2));
       auto value = parse_json_strict(text);
       if (!value) continue;
-      Json entry = Json::object();
+      // The record's members in their fixed order; the value keeps its members sorted, as stored.
+      OrderedJson entry = OrderedJson::object();
       entry["key"] = std::move(key);
-      entry["value"] = std::move(*value);
+      entry["value"] = OrderedJson(*value);
       entry["updatedAt"] = updated_at;
       entries.push_back(std::move(entry));
     }
-    return entries;
+    return Json(nullptr);
   });
+  if (!loaded.ok()) return loaded.release_error();
+  return entries;
 }
 
 Result<Json> cache_trim(Caches& caches, std::string_view account_id, std::int64_t older_than, std::int64_t cap_bytes) {

@@ -38,9 +38,9 @@ Result<std::vector<CachedQuery>> read_cached_queries(const Json& json);
 Result<Json> cache_queries_save(Caches& caches, std::string_view account_id, const std::vector<CachedQuery>& put,
                                 const std::vector<std::string>& remove);
 
-// Command `cache_queries_load`: every entry, newest first, as [{"key","value","updatedAt"}]. An
-// entry whose stored text no longer parses is left out. Blocks.
-Result<Json> cache_queries_load(Caches& caches, std::string_view account_id);
+// Command `cache_queries_load`: every entry, newest first, as [{"key","value","updatedAt"}] with the
+// members in that order. An entry whose stored text no longer parses is left out. Blocks.
+Result<OrderedJson> cache_queries_load(Caches& caches, std::string_view account_id);
 
 // Command `cache_trim`: in one transaction deletes the entries updated before `older_than`, then
 // the oldest until the total of LENGTH(key) + LENGTH(value) (characters, as SQLite counts text) is

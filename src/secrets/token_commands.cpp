@@ -1,11 +1,8 @@
 #include "secrets/token_commands.hpp"
-#include "base/log.hpp"
 
 #include <algorithm>
 
-#include "api_proxy/refresh_handles.hpp"
 #include "base/encoding.hpp"
-#include "cache/caches.hpp"
 #include "secrets/account_index.hpp"
 #include "secrets/secret_store.hpp"
 
@@ -18,17 +15,12 @@ std::string token_key(std::string_view account_id, TokenKind kind) {
   return kind == TokenKind::Refresh ? refresh_token_key(account_id) : session_token_key(account_id);
 }
 
-Result<void> write_account_token(SecretStore& store, std::string_view account_id, TokenKind kind,
-                                 const SecretString& token) {
-  return store_account_secret(store, account_id, token_key(account_id, kind), token.view());
-}
-
 Result<std::optional<SecretString>> read_account_token(SecretStore& store, std::string_view account_id) {
   auto backend = VELMO_TRY(secret_storage_handle(store));
   return backend->get(session_token_key(account_id));
 }
 
-Result<void> clear_account_token(SecretStore& store, std::string_view account_id, std::optional<TokenKind> kind) {
+Result<void> remove_account_token(SecretStore& store, std::string_view account_id, std::optional<TokenKind> kind) {
   auto backend = VELMO_TRY(secret_storage_handle(store));
   if (kind) return backend->remove(token_key(account_id, *kind));
   // Sign-out. Under the index lock, so that a secret stored for this account meanwhile either
@@ -40,15 +32,6 @@ Result<void> clear_account_token(SecretStore& store, std::string_view account_id
   if (listed == index.end()) return {};
   index.erase(listed);
   return save_account_index(*backend, index);
-}
-
-// The signed-out account's database: closed, then its files deleted. Failures are only reported.
-void delete_signed_out_cache(cache::Caches& caches, std::string_view account_id) {
-  cache::close_account_cache(caches, account_id);
-  auto path = cache::account_cache_path(caches, account_id);
-  auto deleted = path.ok() ? cache::delete_cache_files(path.value()) : Result<void>(path.release_error());
-  if (!deleted.ok())
-    log_error("could not delete a signed-out account's cache: ", deleted.error().message);
 }
 
 }  // namespace
@@ -64,20 +47,15 @@ std::optional<TokenKind> parse_token_kind(const Json& value) {
   return std::nullopt;
 }
 
-Result<Json> store_token(SecretStore& store, api_proxy::RefreshHandles& handles, std::string_view account_id,
-                         TokenKind kind, SecretString value) {
+Result<void> check_token_arguments(std::string_view account_id, const SecretString& value) {
   if (!is_valid_account_id(account_id)) return Error{std::string(kInvalidAccountId)};
   if (value.empty() || value.size() > kMaxTokenBytes) return Error{"invalid token"};
-  SecretString token;
-  if (kind == TokenKind::Refresh) {
-    auto taken = api_proxy::take_refresh_handle(handles, value.view());
-    if (!taken) return Error{"a refresh token is stored by its handle"};
-    token = std::move(*taken);
-  } else {
-    token = std::move(value);
-  }
-  VELMO_TRY(write_account_token(store, account_id, kind, token));
-  return Json(nullptr);
+  return {};
+}
+
+Result<void> write_account_token(SecretStore& store, std::string_view account_id, TokenKind kind,
+                                 const SecretString& token) {
+  return store_account_secret(store, account_id, token_key(account_id, kind), token.view());
 }
 
 Result<Json> get_token(SecretStore& store, std::string_view account_id, TokenKind kind) {
@@ -88,12 +66,9 @@ Result<Json> get_token(SecretStore& store, std::string_view account_id, TokenKin
   return Json(std::string(token->view()));
 }
 
-Result<Json> clear_token(cache::Caches* caches, SecretStore& store, std::string_view account_id,
-                         std::optional<TokenKind> kind) {
+Result<void> clear_account_token(SecretStore& store, std::string_view account_id, std::optional<TokenKind> kind) {
   if (!is_valid_account_id(account_id)) return Error{std::string(kInvalidAccountId)};
-  VELMO_TRY(clear_account_token(store, account_id, kind));
-  if (!kind && caches != nullptr) delete_signed_out_cache(*caches, account_id);
-  return Json(nullptr);
+  return remove_account_token(store, account_id, kind);
 }
 
 }  // namespace velmo::secrets

@@ -8,13 +8,6 @@
 #include "base/result.hpp"
 #include "base/secret.hpp"
 
-namespace velmo::api_proxy {
-class RefreshHandles;
-}
-namespace velmo::cache {
-struct Caches;
-}
-
 namespace velmo::secrets {
 
 class SecretStore;
@@ -27,27 +20,28 @@ inline constexpr std::size_t kMaxTokenBytes = 4096;
 // so named and holds null. Nothing for any other value (the dispatcher's argument error).
 std::optional<TokenKind> parse_token_kind(const Json& value);
 
-// The three token commands. Each blocks on the secret store: run it on the blocking pool. Errors
-// are the texts the interface sees.
+// The token primitives of the token commands. Those that touch the store block on it: run them on
+// the blocking pool. Errors are the texts the interface sees. Exchanging a refresh handle and
+// closing a signed-out account's database are the commands' own steps.
 
-// `store_token` (state "store", "proxy"; arguments "accountId", "kind", "value"): stores a session
-// token, or the refresh token behind a handle of the proxy's table (the handle is used up even
-// when the store then fails). Answers null. Errors: "invalid account id", "invalid token" (value
-// not 1 to 4096 bytes), "a refresh token is stored by its handle", "secret storage is not ready",
-// "too-many-accounts", a backend's text. The token is wiped when the command ends.
-Result<Json> store_token(SecretStore& store, api_proxy::RefreshHandles& handles, std::string_view account_id,
-                         TokenKind kind, SecretString value);
+// The checks `store_token` makes before anything else: "invalid account id", then "invalid token"
+// (`value`, a token or a handle, not 1 to 4096 bytes). Pure.
+Result<void> check_token_arguments(std::string_view account_id, const SecretString& value);
 
-// `get_token` (state "store"; arguments "accountId", "kind"): the session token as a JSON string,
-// or null. The refresh kind is refused: refresh tokens never leave the native side.
+// Stores `token` as the account's token of `kind` through the store's one entry for account
+// secrets (the account enters the index first). Errors: "secret storage is not ready",
+// "too-many-accounts", a backend's text.
+Result<void> write_account_token(SecretStore& store, std::string_view account_id, TokenKind kind,
+                                 const SecretString& token);
+
+// `get_token`: the session token as a JSON string, or null. Errors: "invalid account id", the
+// refusal of the refresh kind (refresh tokens never leave the native side), "secret storage is not
+// ready", a backend's text.
 Result<Json> get_token(SecretStore& store, std::string_view account_id, TokenKind kind);
 
-// `clear_token` (state "store" and, through the application handle, "caches"; arguments
-// "accountId", "kind" optional): with a kind deletes that token; without one signs the account
-// out: its three secrets, then its index entry, then (when those succeeded and `caches` is given)
-// its open database and database files. A failure of the database step is written to the standard
-// error stream and does not change the answer, null.
-Result<Json> clear_token(cache::Caches* caches, SecretStore& store, std::string_view account_id,
-                         std::optional<TokenKind> kind);
+// With a kind deletes that token. Without one removes the account: its three secrets, then its
+// index entry (written only when it was listed). Errors: "invalid account id", "secret storage is
+// not ready", a backend's text; a failing step stops the ones after it.
+Result<void> clear_account_token(SecretStore& store, std::string_view account_id, std::optional<TokenKind> kind);
 
 }  // namespace velmo::secrets

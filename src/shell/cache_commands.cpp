@@ -1,3 +1,5 @@
+// The commands of the account databases: the query cache, the sync cursor, the outbox and the
+// contacts. Each names its account first; every routine blocks on the database and runs on the pool.
 #include "cache/account_cache.hpp"
 #include "cache/query_cache.hpp"
 #include "cache/sync_state.hpp"
@@ -5,194 +7,199 @@
 #include "outbox/intent_problems.hpp"
 #include "outbox/intents.hpp"
 #include "outbox/sends.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/task_support.hpp"
+#include "shell/command.hpp"
 
 namespace velmo::shell {
 namespace {
 
-using Task = boost::asio::awaitable<Result<OrderedJson>>;
-
-// Every command here starts with the registry and the account id; the routine runs on the pool.
-#define VELMO_CACHE_PROLOGUE(args, env)                                     \
-  auto caches = (env).shared_state<cache::Caches>();                        \
-  auto account_arg = (args).text("accountId");                              \
-  if (!account_arg.ok()) co_return account_arg.release_error();             \
-  const std::string account = account_arg.release_value()
-
-Task cache_close(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return cache::cache_close(*caches, account); });
+cache::Caches& caches_of(CommandEnv& env) {
+  return env.state<cache::Caches>();
 }
 
-Task cache_cursor_get(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return cache::cache_cursor_get(*caches, account); });
+// The commands that take only the account.
+struct Account {
+  std::string account;
+};
+Result<Account> read_account(CommandArgs& args) {
+  return Account{VELMO_TRY(args.text("accountId"))};
 }
 
-Task cache_cursor_set(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto cursor = args.integer_or_null("cursor");
-  if (!cursor.ok()) co_return cursor.release_error();
-  co_return co_await on_blocking_pool(env, [&] { return cache::cache_cursor_set(*caches, account, cursor.value()); });
+// The commands that name one queued operation of the account.
+struct Operation {
+  std::string account;
+  std::string op_id;
+};
+Result<Operation> read_operation(CommandArgs& args) {
+  return Operation{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("opId"))};
 }
 
-Task cache_usage(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return cache::cache_usage(*caches, account); });
+// Every routine that takes (caches, account) and nothing else.
+template <auto Routine>
+auto for_account(Account& call, CommandEnv& env) {
+  return Routine(caches_of(env), call.account);
 }
 
-Task cache_trim(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto older_than = args.i64("olderThan");
-  if (!older_than.ok()) co_return older_than.release_error();
-  auto cap = args.i64("capBytes");
-  if (!cap.ok()) co_return cap.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return cache::cache_trim(*caches, account, older_than.value(), cap.value()); });
+template <auto Routine>
+auto for_operation(Operation& call, CommandEnv& env) {
+  return Routine(caches_of(env), call.account, call.op_id);
 }
 
-Task cache_queries_load(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return cache::cache_queries_load(*caches, account); });
+struct CursorSet {
+  std::string account;
+  std::optional<std::int64_t> cursor;  // absent and null both clear it
+};
+Result<CursorSet> read_cursor_set(CommandArgs& args) {
+  return CursorSet{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.optional_i64("cursor"))};
+}
+Result<Json> cache_cursor_set(CursorSet& call, CommandEnv& env) {
+  return cache::cache_cursor_set(caches_of(env), call.account, call.cursor);
 }
 
-Task cache_queries_save(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto put = args.record("put", cache::read_cached_queries);
-  if (!put.ok()) co_return put.release_error();
-  auto remove = args.text_list("remove");
-  if (!remove.ok()) co_return remove.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return cache::cache_queries_save(*caches, account, put.value(), remove.value()); });
+struct Trim {
+  std::string account;
+  std::int64_t older_than;
+  std::int64_t cap_bytes;
+};
+Result<Trim> read_trim(CommandArgs& args) {
+  return Trim{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.i64("olderThan")), VELMO_TRY(args.i64("capBytes"))};
+}
+Result<Json> cache_trim(Trim& call, CommandEnv& env) {
+  return cache::cache_trim(caches_of(env), call.account, call.older_than, call.cap_bytes);
 }
 
-Task cache_contacts_put(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto contacts = args.record("contacts", outbox::read_cached_contacts);
-  if (!contacts.ok()) co_return contacts.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return outbox::cache_contacts_put(*caches, account, contacts.value()); });
+struct QueriesSave {
+  std::string account;
+  std::vector<cache::CachedQuery> put;
+  std::vector<std::string> remove;
+};
+Result<QueriesSave> read_queries_save(CommandArgs& args) {
+  return QueriesSave{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("put", cache::read_cached_queries)),
+                     VELMO_TRY(args.text_list("remove"))};
+}
+Result<Json> cache_queries_save(QueriesSave& call, CommandEnv& env) {
+  return cache::cache_queries_save(caches_of(env), call.account, call.put, call.remove);
 }
 
-Task cache_contacts_search(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto typed = args.text("typed");
-  if (!typed.ok()) co_return typed.release_error();
-  auto limit = args.u32("limit");
-  if (!limit.ok()) co_return limit.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return outbox::cache_contacts_search(*caches, account, typed.value(), limit.value()); });
+struct ContactsPut {
+  std::string account;
+  std::vector<outbox::CachedContact> contacts;
+};
+Result<ContactsPut> read_contacts_put(CommandArgs& args) {
+  return ContactsPut{VELMO_TRY(args.text("accountId")),
+                     VELMO_TRY(args.record("contacts", outbox::read_cached_contacts))};
+}
+Result<OrderedJson> cache_contacts_put(ContactsPut& call, CommandEnv& env) {
+  return outbox::cache_contacts_put(caches_of(env), call.account, call.contacts);
 }
 
-Task cache_contacts_delete(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto address = args.text("address");
-  if (!address.ok()) co_return address.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return outbox::cache_contacts_delete(*caches, account, address.value()); });
+struct ContactsSearch {
+  std::string account;
+  std::string typed;
+  std::uint32_t limit;
+};
+Result<ContactsSearch> read_contacts_search(CommandArgs& args) {
+  return ContactsSearch{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("typed")), VELMO_TRY(args.u32("limit"))};
+}
+Result<OrderedJson> cache_contacts_search(ContactsSearch& call, CommandEnv& env) {
+  return outbox::cache_contacts_search(caches_of(env), call.account, call.typed, call.limit);
 }
 
-Task outbox_send_put(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto send = args.record("send", outbox::read_new_send);
-  if (!send.ok()) co_return send.release_error();
-  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_send_put(*caches, account, send.value()); });
+struct ContactsDelete {
+  std::string account;
+  std::string address;
+};
+Result<ContactsDelete> read_contacts_delete(CommandArgs& args) {
+  return ContactsDelete{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("address"))};
+}
+Result<OrderedJson> cache_contacts_delete(ContactsDelete& call, CommandEnv& env) {
+  return outbox::cache_contacts_delete(caches_of(env), call.account, call.address);
 }
 
-Task outbox_send_list(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_send_list(*caches, account); });
+struct SendPut {
+  std::string account;
+  outbox::NewSend send;
+};
+Result<SendPut> read_send_put(CommandArgs& args) {
+  return SendPut{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("send", outbox::read_new_send))};
+}
+Result<OrderedJson> outbox_send_put(SendPut& call, CommandEnv& env) {
+  return outbox::outbox_send_put(caches_of(env), call.account, call.send);
 }
 
-// The commands that name one queued operation.
-template <Result<OrderedJson> (*Routine)(cache::Caches&, std::string_view, std::string_view)>
-Task by_op_id(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto op_id = args.text("opId");
-  if (!op_id.ok()) co_return op_id.release_error();
-  co_return co_await on_blocking_pool(env, [&] { return Routine(*caches, account, op_id.value()); });
+struct SendUpdate {
+  std::string account;
+  std::string op_id;
+  outbox::SendUpdate update;
+};
+Result<SendUpdate> read_send_update(CommandArgs& args) {
+  return SendUpdate{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("opId")),
+                    VELMO_TRY(args.record("update", outbox::read_send_update))};
+}
+Result<OrderedJson> outbox_send_update(SendUpdate& call, CommandEnv& env) {
+  return outbox::outbox_send_update(caches_of(env), call.account, call.op_id, call.update);
 }
 
-Task outbox_send_update(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto op_id = args.text("opId");
-  if (!op_id.ok()) co_return op_id.release_error();
-  auto update = args.record("update", outbox::read_send_update);
-  if (!update.ok()) co_return update.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return outbox::outbox_send_update(*caches, account, op_id.value(), update.value()); });
+struct IntentsSave {
+  std::string account;
+  std::vector<outbox::Intent> intents;
+};
+Result<IntentsSave> read_intents_save(CommandArgs& args) {
+  return IntentsSave{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("intents", outbox::read_intents))};
+}
+Result<OrderedJson> outbox_intents_save(IntentsSave& call, CommandEnv& env) {
+  return outbox::outbox_intents_save(caches_of(env), call.account, call.intents);
 }
 
-Task outbox_send_recover(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_send_recover(*caches, account); });
+struct IntentState {
+  std::string account;
+  std::string op_id;
+  bool cancel;
+  bool attempt;
+};
+Result<IntentState> read_intent_state(CommandArgs& args) {
+  return IntentState{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("opId")), VELMO_TRY(args.boolean("cancel")),
+                     VELMO_TRY(args.boolean("attempt"))};
+}
+Result<OrderedJson> outbox_intent_state(IntentState& call, CommandEnv& env) {
+  return outbox::outbox_intent_state(caches_of(env), call.account, call.op_id, call.cancel, call.attempt);
 }
 
-Task outbox_intents_load(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_intents_load(*caches, account); });
+struct ProblemPut {
+  std::string account;
+  outbox::IntentProblem problem;
+};
+Result<ProblemPut> read_problem_put(CommandArgs& args) {
+  return ProblemPut{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("problem", outbox::read_intent_problem))};
 }
-
-Task outbox_intents_save(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto intents = args.record("intents", outbox::read_intents);
-  if (!intents.ok()) co_return intents.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return outbox::outbox_intents_save(*caches, account, intents.value()); });
-}
-
-Task outbox_intent_state(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto op_id = args.text("opId");
-  if (!op_id.ok()) co_return op_id.release_error();
-  auto cancel = args.boolean("cancel");
-  if (!cancel.ok()) co_return cancel.release_error();
-  auto attempt = args.boolean("attempt");
-  if (!attempt.ok()) co_return attempt.release_error();
-  co_return co_await on_blocking_pool(env, [&] {
-    return outbox::outbox_intent_state(*caches, account, op_id.value(), cancel.value(), attempt.value());
-  });
-}
-
-Task outbox_problem_put(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  auto problem = args.record("problem", outbox::read_intent_problem);
-  if (!problem.ok()) co_return problem.release_error();
-  co_return co_await on_blocking_pool(
-      env, [&] { return outbox::outbox_problem_put(*caches, account, problem.value()); });
-}
-
-Task outbox_problem_list(const CommandArgs& args, CommandEnv& env) {
-  VELMO_CACHE_PROLOGUE(args, env);
-  co_return co_await on_blocking_pool(env, [&] { return outbox::outbox_problem_list(*caches, account); });
+Result<OrderedJson> outbox_problem_put(ProblemPut& call, CommandEnv& env) {
+  return outbox::outbox_problem_put(caches_of(env), call.account, call.problem);
 }
 
 }  // namespace
 
 void add_cache_commands(HandlerTable& table) {
-  table.add("cache_contacts_put", &cache_contacts_put);
-  table.add("cache_contacts_search", &cache_contacts_search);
-  table.add("cache_contacts_delete", &cache_contacts_delete);
-  table.add("outbox_send_put", &outbox_send_put);
-  table.add("outbox_send_list", &outbox_send_list);
-  table.add("outbox_send_claim", &by_op_id<&outbox::outbox_send_claim>);
-  table.add("outbox_send_update", &outbox_send_update);
-  table.add("outbox_send_take", &by_op_id<&outbox::outbox_send_take>);
-  table.add("outbox_send_recover", &outbox_send_recover);
-  table.add("outbox_intents_load", &outbox_intents_load);
-  table.add("outbox_intents_save", &outbox_intents_save);
-  table.add("outbox_intent_state", &outbox_intent_state);
-  table.add("outbox_problem_put", &outbox_problem_put);
-  table.add("outbox_problem_list", &outbox_problem_list);
-  table.add("outbox_problem_delete", &by_op_id<&outbox::outbox_problem_delete>);
-  table.add("cache_close", &cache_close);
-  table.add("cache_cursor_get", &cache_cursor_get);
-  table.add("cache_cursor_set", &cache_cursor_set);
-  table.add("cache_usage", &cache_usage);
-  table.add("cache_trim", &cache_trim);
-  table.add("cache_queries_load", &cache_queries_load);
-  table.add("cache_queries_save", &cache_queries_save);
+  table.add("cache_close", &on_pool<read_account, for_account<&cache::cache_close>>);
+  table.add("cache_cursor_get", &on_pool<read_account, for_account<&cache::cache_cursor_get>>);
+  table.add("cache_cursor_set", &on_pool<read_cursor_set, cache_cursor_set>);
+  table.add("cache_usage", &on_pool<read_account, for_account<&cache::cache_usage>>);
+  table.add("cache_trim", &on_pool<read_trim, cache_trim>);
+  table.add("cache_queries_load", &on_pool<read_account, for_account<&cache::cache_queries_load>>);
+  table.add("cache_queries_save", &on_pool<read_queries_save, cache_queries_save>);
+  table.add("cache_contacts_put", &on_pool<read_contacts_put, cache_contacts_put>);
+  table.add("cache_contacts_search", &on_pool<read_contacts_search, cache_contacts_search>);
+  table.add("cache_contacts_delete", &on_pool<read_contacts_delete, cache_contacts_delete>);
+  table.add("outbox_send_put", &on_pool<read_send_put, outbox_send_put>);
+  table.add("outbox_send_list", &on_pool<read_account, for_account<&outbox::outbox_send_list>>);
+  table.add("outbox_send_claim", &on_pool<read_operation, for_operation<&outbox::outbox_send_claim>>);
+  table.add("outbox_send_update", &on_pool<read_send_update, outbox_send_update>);
+  table.add("outbox_send_take", &on_pool<read_operation, for_operation<&outbox::outbox_send_take>>);
+  table.add("outbox_send_recover", &on_pool<read_account, for_account<&outbox::outbox_send_recover>>);
+  table.add("outbox_intents_load", &on_pool<read_account, for_account<&outbox::outbox_intents_load>>);
+  table.add("outbox_intents_save", &on_pool<read_intents_save, outbox_intents_save>);
+  table.add("outbox_intent_state", &on_pool<read_intent_state, outbox_intent_state>);
+  table.add("outbox_problem_put", &on_pool<read_problem_put, outbox_problem_put>);
+  table.add("outbox_problem_list", &on_pool<read_account, for_account<&outbox::outbox_problem_list>>);
+  table.add("outbox_problem_delete", &on_pool<read_operation, for_operation<&outbox::outbox_problem_delete>>);
 }
 
 }  // namespace velmo::shell

@@ -1,5 +1,7 @@
 #include "shell/command_args.hpp"
 
+#include <sodium.h>
+
 #include <limits>
 
 namespace velmo::shell {
@@ -7,15 +9,23 @@ namespace {
 
 const char* kind_of(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "a boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "an integer";
-    case Json::value_t::number_float: return "a floating point number";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "a sequence";
-    case Json::value_t::object: return "a map";
-    default: return "a value of another kind";
+    case Json::value_t::number_unsigned:
+      return "an integer";
+    case Json::value_t::number_float:
+      return "a floating point number";
+    case Json::value_t::string:
+      return "a string";
+    case Json::value_t::array:
+      return "a sequence";
+    case Json::value_t::object:
+      return "a map";
+    default:
+      return "a value of another kind";
   }
 }
 
@@ -30,16 +40,16 @@ Error CommandArgs::type_error(std::string_view key, const Json& value, std::stri
   return fail(key, std::string("invalid type: ") + kind_of(value) + ", expected " + std::string(expected));
 }
 
-Result<const Json*> CommandArgs::member(std::string_view key, Required required) const {
+Result<Json*> CommandArgs::member(std::string_view key, Required required) const {
   if (m_object == nullptr)
     return fail(key, "command " + std::string(m_command) + " expected a value for key " + std::string(key) +
                          " but the IPC call used a bytes payload");
-  const Json& object = *m_object;
+  Json& object = *m_object;
   if (object.is_object()) {
     const auto found = object.find(key);
     if (found != object.end()) return &*found;
   }
-  if (required == Required::No) return static_cast<const Json*>(nullptr);
+  if (required == Required::No) return static_cast<Json*>(nullptr);
   return fail(key, "command " + std::string(m_command) + " missing required key " + std::string(key));
 }
 
@@ -81,16 +91,21 @@ Result<std::uint32_t> CommandArgs::u32(std::string_view key) const {
   return static_cast<std::uint32_t>(value->get<std::uint64_t>());
 }
 
+Result<void> CommandArgs::check_depth(std::string_view key, const Json& value) const {
+  if (within_json_depth(value, kMaxJsonDepth)) return {};
+  return fail(key, "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+}
+
 Result<std::int64_t> CommandArgs::i64(std::string_view key) const {
   const Json* value = VELMO_TRY(member(key, Required::Yes));
   if (value->is_null()) return type_error(key, *value, "i64");
-  const auto number = VELMO_TRY(integer_or_null(key));
+  const auto number = VELMO_TRY(optional_i64(key));
   return *number;
 }
 
-Result<std::optional<std::int64_t>> CommandArgs::integer_or_null(std::string_view key) const {
-  const Json* value = VELMO_TRY(member(key, Required::Yes));
-  if (value->is_null()) return std::optional<std::int64_t>();
+Result<std::optional<std::int64_t>> CommandArgs::optional_i64(std::string_view key) const {
+  const Json* value = VELMO_TRY(member(key, Required::No));
+  if (value == nullptr || value->is_null()) return std::optional<std::int64_t>();
   if (value->is_number_unsigned() && value->get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
     return fail(key, "invalid value: an integer out of range, expected i64");
   if (!value->is_number_integer()) return type_error(key, *value, "i64");
@@ -100,6 +115,7 @@ Result<std::optional<std::int64_t>> CommandArgs::integer_or_null(std::string_vie
 Result<std::vector<std::string>> CommandArgs::text_list(std::string_view key) const {
   const Json* value = VELMO_TRY(member(key, Required::Yes));
   if (!value->is_array()) return type_error(key, *value, "a sequence");
+  VELMO_TRY(check_depth(key, *value));
   std::vector<std::string> texts;
   texts.reserve(value->size());
   for (const auto& element : *value) {
@@ -111,7 +127,34 @@ Result<std::vector<std::string>> CommandArgs::text_list(std::string_view key) co
 
 Result<Json> CommandArgs::any(std::string_view key) const {
   const Json* value = VELMO_TRY(member(key, Required::Yes));
+  VELMO_TRY(check_depth(key, *value));
   return *value;
+}
+
+namespace {
+
+// Copies the string into a wiping one, then wipes it and drops it from the payload.
+SecretString take_text(Json& value) {
+  auto& text = value.get_ref<std::string&>();
+  SecretString secret(text);
+  sodium_memzero(text.data(), text.size());
+  value = nullptr;
+  return secret;
+}
+
+}  // namespace
+
+Result<SecretString> CommandArgs::secret(std::string_view key) {
+  Json* value = VELMO_TRY(member(key, Required::Yes));
+  if (!value->is_string()) return type_error(key, *value, "a string");
+  return take_text(*value);
+}
+
+Result<std::optional<SecretString>> CommandArgs::optional_secret(std::string_view key) {
+  Json* value = VELMO_TRY(member(key, Required::No));
+  if (value == nullptr || value->is_null()) return std::optional<SecretString>();
+  if (!value->is_string()) return type_error(key, *value, "a string");
+  return std::optional<SecretString>(take_text(*value));
 }
 
 }  // namespace velmo::shell

@@ -6,19 +6,28 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
+#include "base/secret.hpp"
 #include "shell/invocation.hpp"
 
 namespace velmo::shell {
 
 // Reads one command's arguments by key. Every failure is the complete answer text
 // "invalid args `{key}` for command `{name}`: {reason}"; a reason never quotes the value.
+//
+// A structured value (any(), record(), optional_record(), text_list()) nested deeper than
+// kMaxJsonDepth is refused before anything copies or walks it: the page controls the nesting, and
+// copying, comparing and writing JSON recurse.
 class CommandArgs {
  public:
-  // Borrows the name and the payload for its own lifetime.
-  CommandArgs(std::string_view command, const std::variant<Json, BytesPayload>& payload)
+  // Borrows the name and the payload for its own lifetime. The payload is mutable because the
+  // secret accessors take their value out of it.
+  CommandArgs(std::string_view command, std::variant<Json, BytesPayload>& payload)
       : m_command(command), m_object(std::get_if<Json>(&payload)) {}
-  CommandArgs(std::string_view command, const Json& payload) : m_command(command), m_object(&payload) {}
+  CommandArgs(std::string_view command, Json& payload) : m_command(command), m_object(&payload) {}
+
+  std::string_view command() const { return m_command; }
 
   Result<std::string> text(std::string_view key) const;
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
@@ -26,19 +35,26 @@ class CommandArgs {
   Result<std::uint32_t> u32(std::string_view key) const;
   Result<std::uint64_t> u64(std::string_view key) const;
   Result<std::int64_t> i64(std::string_view key) const;
-  Result<std::optional<std::int64_t>> integer_or_null(std::string_view key) const;
+  // A signed 64-bit integer; absent or null gives none.
+  Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<Json> any(std::string_view key) const;
+
+  // A text that is a secret (a token, a passphrase). It is moved into a wiping string and the
+  // payload's own copy is wiped and released, so no unwiped copy outlives the decoding.
+  Result<SecretString> secret(std::string_view key);
+  // As secret(); absent or null gives none.
+  Result<std::optional<SecretString>> optional_secret(std::string_view key);
 
   // An optional named record: absent or null gives none.
   template <class Reader>
   auto optional_record(std::string_view key, Reader&& reader) const
       -> Result<std::optional<typename decltype(reader(std::declval<const Json&>()))::value_type>> {
     using T = typename decltype(reader(std::declval<const Json&>()))::value_type;
-    auto value = member(key, Required::No);
-    if (!value.ok()) return value.release_error();
-    if (value.value() == nullptr || value.value()->is_null()) return std::optional<T>();
-    auto read = reader(*value.value());
+    const Json* value = VELMO_TRY(member(key, Required::No));
+    if (value == nullptr || value->is_null()) return std::optional<T>();
+    VELMO_TRY(check_depth(key, *value));
+    auto read = reader(*value);
     if (!read.ok()) return fail(key, read.error().message);
     return std::optional<T>(read.release_value());
   }
@@ -46,9 +62,9 @@ class CommandArgs {
   // A named record, read by its owner's reader, whose error text becomes the reason.
   template <class Reader>
   auto record(std::string_view key, Reader&& reader) const -> decltype(reader(std::declval<const Json&>())) {
-    auto value = member(key, Required::Yes);
-    if (!value.ok()) return value.release_error();
-    auto read = reader(*value.value());
+    const Json* value = VELMO_TRY(member(key, Required::Yes));
+    VELMO_TRY(check_depth(key, *value));
+    auto read = reader(*value);
     if (!read.ok()) return fail(key, read.error().message);
     return read;
   }
@@ -56,12 +72,13 @@ class CommandArgs {
  private:
   enum class Required { No, Yes };
   // The member under `key`; null pointer when it is absent and optional.
-  Result<const Json*> member(std::string_view key, Required required) const;
+  Result<Json*> member(std::string_view key, Required required) const;
+  Result<void> check_depth(std::string_view key, const Json& value) const;
   Error fail(std::string_view key, std::string_view reason) const;
   Error type_error(std::string_view key, const Json& value, std::string_view expected) const;
 
   std::string_view m_command;
-  const Json* m_object;  // null: the call carried a bytes payload
+  Json* m_object;  // null: the call carried a bytes payload
 };
 
 }  // namespace velmo::shell

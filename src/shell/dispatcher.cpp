@@ -1,7 +1,6 @@
 #include "shell/dispatcher.hpp"
 #include "base/log.hpp"
 
-
 namespace velmo::shell {
 namespace {
 
@@ -23,25 +22,24 @@ void answer(Responder& responder, Result<OrderedJson> result) {
     responder.reject(Json(result.error().message));
 }
 
-// The one catch on the command path: a throw below is a bug. The page gets a fixed text, so that
-// nothing inside what() can leak; the log names the command, never its arguments.
-Result<OrderedJson> internal_error(std::string_view command) {
-  log_error("command ", command, " failed internally");
-  return Error{"internal error"};
-}
-
 boost::asio::awaitable<void> run_task(Invocation invocation, CommandEnv& env, TaskRoutine routine) {
-  const CommandArgs args(invocation.name, invocation.payload);
+  CommandArgs args(invocation.name, invocation.payload);
   Result<OrderedJson> result = Error{""};
   try {
     result = co_await routine(args, env);
   } catch (...) {
-    result = internal_error(invocation.name);
+    result = failed_internally(invocation.name);
   }
   answer(*invocation.responder, std::move(result));
 }
 
 }  // namespace
+
+// The catches here and in the pool helper are the only ones on the command path.
+Error failed_internally(std::string_view command) {
+  log_error("command ", command, " failed internally");
+  return Error{"internal error"};
+}
 
 void HandlerTable::add(std::string_view name, ImmediateRoutine routine) {
   const auto index = match_command(name);
@@ -60,12 +58,12 @@ bool invoke_handler(Invocation invocation, CommandEnv& env) {
   if (!index) return false;
   const Handler& handler = handlers().at(*index);
   if (handler.immediate != nullptr) {
-    const CommandArgs args(invocation.name, invocation.payload);
+    CommandArgs args(invocation.name, invocation.payload);
     Result<OrderedJson> result = Error{""};
     try {
       result = handler.immediate(args, env);
     } catch (...) {
-      result = internal_error(invocation.name);
+      result = failed_internally(invocation.name);
     }
     answer(*invocation.responder, std::move(result));
     return true;

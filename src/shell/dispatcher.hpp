@@ -48,8 +48,10 @@ inline Result<OrderedJson> answer_of(Result<Json> result) {
   return OrderedJson(result.value());
 }
 
-using ImmediateRoutine = Result<OrderedJson> (*)(const CommandArgs& args, CommandEnv& env);
-using TaskRoutine = boost::asio::awaitable<Result<OrderedJson>> (*)(const CommandArgs& args, CommandEnv& env);
+// What the table holds per command. Commands are not written against these directly: see
+// shell/command.hpp, whose helpers make them from a decoder and a routine.
+using ImmediateRoutine = Result<OrderedJson> (*)(CommandArgs& args, CommandEnv& env);
+using TaskRoutine = boost::asio::awaitable<Result<OrderedJson>> (*)(CommandArgs& args, CommandEnv& env);
 
 struct Handler {
   ImmediateRoutine immediate = nullptr;
@@ -72,6 +74,10 @@ class HandlerTable {
 // once, now (immediate commands, on the calling thread) or from a task on the runtime. False for
 // any other name: the invocation is dropped unanswered and the caller answers "Command … not found".
 bool invoke_handler(Invocation invocation, CommandEnv& env);
+
+// The answer to a routine that threw, which is a bug: logs the command's name (never its
+// arguments) and answers the fixed text "internal error", so nothing inside what() reaches the page.
+Error failed_internally(std::string_view command);
 
 // Each area's routines, registered into the one table.
 void add_shell_commands(HandlerTable& table);

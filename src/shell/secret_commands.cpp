@@ -1,35 +1,25 @@
 #include "api_proxy/api_proxy.hpp"
 #include "app_lock/app_lock.hpp"
 #include "app_lock/user_verifier.hpp"
-#include "secrets/storage_choice.hpp"
+#include "base/log.hpp"
 #include "cache/account_cache.hpp"
 #include "cache/cache_key_source.hpp"
+#include "cache/caches.hpp"
 #include "secrets/account_index.hpp"
 #include "secrets/secret_store.hpp"
+#include "secrets/storage_choice.hpp"
 #include "secrets/token_commands.hpp"
-#include "shell/dispatcher.hpp"
-#include "shell/task_support.hpp"
+#include "shell/command.hpp"
 
+// The secret store's, the app lock's and the database-opening commands. Each blocks on the secret
+// store and runs on the pool. Sign-out and the exchange of a refresh handle are orchestrated here:
+// the subsystems only offer the steps.
 namespace velmo::shell {
 namespace {
-
-using Task = boost::asio::awaitable<Result<OrderedJson>>;
 
 Result<secrets::TokenKind> read_token_kind(const Json& value) {
   if (auto kind = secrets::parse_token_kind(value)) return *kind;
   return Error{"unknown variant, expected `refresh` or `session`"};
-}
-
-// Moves a decoded text argument into a wiping secret and clears the decoded copy.
-SecretString take_secret(std::string& text) {
-  SecretString secret(text);
-  sodium_memzero(text.data(), text.size());
-  return secret;
-}
-
-std::optional<SecretString> take_secret(std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return take_secret(*text);
 }
 
 // The database keys of the mail store live in the secret store.
@@ -55,45 +45,73 @@ class StoreKeys final : public cache::CacheKeySource {
   std::shared_ptr<secrets::SecretBackend> m_backend;
 };
 
-Task secret_storage_status(const CommandArgs&, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  co_return co_await on_blocking_pool(env, [&] { return secrets::secret_storage_status(*store); });
+secrets::SecretStore& store_of(CommandEnv& env) {
+  return env.state<secrets::SecretStore>();
 }
 
-Task store_token(const CommandArgs& args, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto proxy = env.shared_state<api_proxy::ApiProxy>();
-  auto account = args.text("accountId");
-  if (!account.ok()) co_return account.release_error();
-  auto kind = args.record("kind", read_token_kind);
-  if (!kind.ok()) co_return kind.release_error();
-  auto value = args.text("value");
-  if (!value.ok()) co_return value.release_error();
-  SecretString token = take_secret(value.value());
-  co_return co_await on_blocking_pool(env, [&] {
-    return secrets::store_token(*store, proxy->refresh_handles, account.value(), kind.value(), std::move(token));
-  });
+Result<OrderedJson> secret_storage_status(NoArgs&, CommandEnv& env) {
+  return secrets::secret_storage_status(store_of(env));
 }
 
-Task get_token(const CommandArgs& args, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto account = args.text("accountId");
-  if (!account.ok()) co_return account.release_error();
-  auto kind = args.record("kind", read_token_kind);
-  if (!kind.ok()) co_return kind.release_error();
-  co_return co_await on_blocking_pool(env, [&] { return secrets::get_token(*store, account.value(), kind.value()); });
+struct StoreToken {
+  std::string account;
+  secrets::TokenKind kind;
+  SecretString value;  // the session token, or the handle of a refresh token
+};
+Result<StoreToken> read_store_token(CommandArgs& args) {
+  return StoreToken{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("kind", read_token_kind)),
+                    VELMO_TRY(args.secret("value"))};
 }
 
-Task clear_token(const CommandArgs& args, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto account = args.text("accountId");
-  if (!account.ok()) co_return account.release_error();
-  auto kind_arg = args.optional_record("kind", read_token_kind);
-  if (!kind_arg.ok()) co_return kind_arg.release_error();
-  const auto kind = kind_arg.value();
-  auto caches = env.states.shared_state<cache::Caches>();
-  co_return co_await on_blocking_pool(
-      env, [&] { return secrets::clear_token(caches.get(), *store, account.value(), kind); });
+// A refresh token is stored only through the handle the proxy gave out in its place; the handle
+// is used up before the store is touched, so it is gone even when storing then fails.
+Result<Json> store_token(StoreToken& call, CommandEnv& env) {
+  VELMO_TRY(secrets::check_token_arguments(call.account, call.value));
+  SecretString token = std::move(call.value);
+  if (call.kind == secrets::TokenKind::Refresh) {
+    auto taken = api_proxy::take_refresh_handle(env.state<api_proxy::ApiProxy>().refresh_handles, token.view());
+    if (!taken) return Error{"a refresh token is stored by its handle"};
+    token = std::move(*taken);
+  }
+  VELMO_TRY(secrets::write_account_token(store_of(env), call.account, call.kind, token));
+  return Json(nullptr);
+}
+
+struct GetToken {
+  std::string account;
+  secrets::TokenKind kind;
+};
+Result<GetToken> read_get_token(CommandArgs& args) {
+  return GetToken{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("kind", read_token_kind))};
+}
+Result<Json> get_token(GetToken& call, CommandEnv& env) {
+  return secrets::get_token(store_of(env), call.account, call.kind);
+}
+
+struct ClearToken {
+  std::string account;
+  std::optional<secrets::TokenKind> kind;  // none: sign the account out
+};
+Result<ClearToken> read_clear_token(CommandArgs& args) {
+  return ClearToken{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.optional_record("kind", read_token_kind))};
+}
+
+// The signed-out account's database: closed, then its files deleted. A failure is only reported:
+// the secrets are gone, which is what signing out promises.
+void delete_signed_out_cache(cache::Caches& caches, std::string_view account_id) {
+  cache::close_account_cache(caches, account_id);
+  auto path = cache::account_cache_path(caches, account_id);
+  auto deleted = path.ok() ? cache::delete_cache_files(path.value()) : Result<void>(path.release_error());
+  if (!deleted.ok()) log_error("could not delete a signed-out account's cache: ", deleted.error().message);
+}
+
+// Sign-out order: the secrets and the index entry, then (only when those went) the database.
+Result<Json> clear_token(ClearToken& call, CommandEnv& env) {
+  VELMO_TRY(secrets::clear_account_token(store_of(env), call.account, call.kind));
+  if (!call.kind) {
+    if (auto caches = env.states.shared_state<cache::Caches>()) delete_signed_out_cache(*caches, call.account);
+  }
+  return Json(nullptr);
 }
 
 Result<secrets::Fallback> read_fallback(const Json& value) {
@@ -101,82 +119,85 @@ Result<secrets::Fallback> read_fallback(const Json& value) {
   return Error{"unknown variant, expected `passphrase` or `memory`"};
 }
 
-Task secret_storage_choose(const CommandArgs& args, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto fallback = args.record("fallback", read_fallback);
-  if (!fallback.ok()) co_return fallback.release_error();
-  auto passphrase_arg = args.optional_text("passphrase");
-  if (!passphrase_arg.ok()) co_return passphrase_arg.release_error();
-  auto passphrase = take_secret(passphrase_arg.value());
-  co_return co_await on_blocking_pool(
-      env, [&] { return secrets::secret_storage_choose(*store, fallback.value(), std::move(passphrase)); });
+struct StorageChoose {
+  secrets::Fallback fallback;
+  std::optional<SecretString> passphrase;
+};
+Result<StorageChoose> read_storage_choose(CommandArgs& args) {
+  return StorageChoose{VELMO_TRY(args.record("fallback", read_fallback)),
+                       VELMO_TRY(args.optional_secret("passphrase"))};
+}
+Result<OrderedJson> secret_storage_choose(StorageChoose& call, CommandEnv& env) {
+  return secrets::secret_storage_choose(store_of(env), call.fallback, std::move(call.passphrase));
 }
 
-Task secret_storage_unlock(const CommandArgs& args, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto passphrase_arg = args.text("passphrase");
-  if (!passphrase_arg.ok()) co_return passphrase_arg.release_error();
-  auto passphrase = take_secret(passphrase_arg.value());
-  co_return co_await on_blocking_pool(
-      env, [&] { return secrets::secret_storage_unlock(*store, std::move(passphrase)); });
+struct StorageUnlock {
+  SecretString passphrase;
+};
+Result<StorageUnlock> read_storage_unlock(CommandArgs& args) {
+  return StorageUnlock{VELMO_TRY(args.secret("passphrase"))};
+}
+Result<OrderedJson> secret_storage_unlock(StorageUnlock& call, CommandEnv& env) {
+  return secrets::secret_storage_unlock(store_of(env), std::move(call.passphrase));
 }
 
-Task app_lock_status(const CommandArgs&, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto verifier = env.shared_state<app_lock::UserVerifier>();
-  co_return co_await on_blocking_pool(env, [&] { return app_lock::app_lock_status(*store, *verifier); });
+app_lock::UserVerifier& verifier_of(CommandEnv& env) {
+  return env.state<app_lock::UserVerifier>();
 }
 
-Task app_lock_configure(const CommandArgs& args, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto verifier = env.shared_state<app_lock::UserVerifier>();
-  auto enabled = args.boolean("enabled");
-  if (!enabled.ok()) co_return enabled.release_error();
-  auto idle = args.u32("idleMinutes");
-  if (!idle.ok()) co_return idle.release_error();
-  auto passphrase_arg = args.optional_text("passphrase");
-  if (!passphrase_arg.ok()) co_return passphrase_arg.release_error();
-  auto passphrase = take_secret(passphrase_arg.value());
-  if (auto checked = app_lock::check_idle_minutes(idle.value()); !checked.ok()) co_return checked.release_error();
-  co_return co_await on_blocking_pool(env, [&] {
-    return app_lock::app_lock_configure(*store, *verifier, enabled.value(), idle.value(), std::move(passphrase));
-  });
+Result<OrderedJson> app_lock_status(NoArgs&, CommandEnv& env) {
+  return app_lock::app_lock_status(store_of(env), verifier_of(env));
 }
 
-Task app_lock_unlock(const CommandArgs& args, CommandEnv& env) {
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto verifier = env.shared_state<app_lock::UserVerifier>();
-  auto passphrase_arg = args.optional_text("passphrase");
-  if (!passphrase_arg.ok()) co_return passphrase_arg.release_error();
-  auto passphrase = take_secret(passphrase_arg.value());
-  co_return co_await on_blocking_pool(
-      env, [&] { return app_lock::app_lock_unlock(*store, *verifier, std::move(passphrase)); });
+struct LockConfigure {
+  bool enabled;
+  std::uint32_t idle_minutes;
+  std::optional<SecretString> passphrase;
+};
+Result<LockConfigure> read_lock_configure(CommandArgs& args) {
+  return LockConfigure{VELMO_TRY(args.boolean("enabled")), VELMO_TRY(args.u32("idleMinutes")),
+                       VELMO_TRY(args.optional_secret("passphrase"))};
+}
+Result<OrderedJson> app_lock_configure(LockConfigure& call, CommandEnv& env) {
+  VELMO_TRY(app_lock::check_idle_minutes(call.idle_minutes));
+  return app_lock::app_lock_configure(store_of(env), verifier_of(env), call.enabled, call.idle_minutes,
+                                      std::move(call.passphrase));
 }
 
-Task cache_open(const CommandArgs& args, CommandEnv& env) {
-  auto caches = env.shared_state<cache::Caches>();
-  auto store = env.shared_state<secrets::SecretStore>();
-  auto account = args.text("accountId");
-  if (!account.ok()) co_return account.release_error();
-  co_return co_await on_blocking_pool(env, [&] {
-    StoreKeys keys(*store);
-    return cache::cache_open(*caches, keys, account.value());
-  });
+struct LockUnlock {
+  std::optional<SecretString> passphrase;
+};
+Result<LockUnlock> read_lock_unlock(CommandArgs& args) {
+  return LockUnlock{VELMO_TRY(args.optional_secret("passphrase"))};
+}
+Result<Json> app_lock_unlock(LockUnlock& call, CommandEnv& env) {
+  return app_lock::app_lock_unlock(store_of(env), verifier_of(env), std::move(call.passphrase));
+}
+
+struct CacheOpen {
+  std::string account;
+};
+Result<CacheOpen> read_cache_open(CommandArgs& args) {
+  return CacheOpen{VELMO_TRY(args.text("accountId"))};
+}
+Result<Json> cache_open(CacheOpen& call, CommandEnv& env) {
+  StoreKeys keys(store_of(env));
+  return cache::cache_open(env.state<cache::Caches>(), keys, call.account);
 }
 
 }  // namespace
 
 void add_secret_commands(HandlerTable& table) {
-  table.add("secret_storage_status", &secret_storage_status);
-  table.add("store_token", &store_token);
-  table.add("get_token", &get_token);
-  table.add("clear_token", &clear_token);
-  table.add("cache_open", &cache_open);
-  table.add("secret_storage_choose", &secret_storage_choose);
-  table.add("secret_storage_unlock", &secret_storage_unlock);
-  table.add("app_lock_status", &app_lock_status);
-  table.add("app_lock_configure", &app_lock_configure);
-  table.add("app_lock_unlock", &app_lock_unlock);
+  table.add("secret_storage_status", &on_pool<no_args, secret_storage_status>);
+  table.add("store_token", &on_pool<read_store_token, store_token>);
+  table.add("get_token", &on_pool<read_get_token, get_token>);
+  table.add("clear_token", &on_pool<read_clear_token, clear_token>);
+  table.add("cache_open", &on_pool<read_cache_open, cache_open>);
+  table.add("secret_storage_choose", &on_pool<read_storage_choose, secret_storage_choose>);
+  table.add("secret_storage_unlock", &on_pool<read_storage_unlock, secret_storage_unlock>);
+  table.add("app_lock_status", &on_pool<no_args, app_lock_status>);
+  table.add("app_lock_configure", &on_pool<read_lock_configure, app_lock_configure>);
+  table.add("app_lock_unlock", &on_pool<read_lock_unlock, app_lock_unlock>);
 }
 
 }  // namespace velmo::shell

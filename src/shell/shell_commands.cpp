@@ -1,91 +1,81 @@
+// The shell's own commands. All are immediate: they run on the main thread and keep to short work.
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "api_proxy/origin_rules.hpp"
 #include "base/atomic_file.hpp"
+#include "framework/gobject_ptr.hpp"
 #include "links/pending_links.hpp"
 #include "mail_frame/mail_frames.hpp"
-#include "shell/dispatcher.hpp"
+#include "shell/command.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/shell_state.hpp"
 
 namespace velmo::shell {
 namespace {
 
-template <class T>
-struct GFree {
-  void operator()(T* p) const noexcept { g_object_unref(p); }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GFree<T>>;
+using framework::adopt;
+using framework::GErrorPtr;
 
-Result<OrderedJson> get_close_to_tray(const CommandArgs&, CommandEnv& env) {
+Result<OrderedJson> get_close_to_tray(NoArgs&, CommandEnv& env) {
   auto& settings = env.state<ShellState>();
   const std::lock_guard hold(settings.mutex);
   return OrderedJson(settings.close_to_tray);
 }
 
-// Writes the settings through "shell-settings.json.tmp" and renames it over the file.
-Result<void> save_settings(const std::filesystem::path& path, bool close_to_tray) {
-  VELMO_TRY(create_private_folders(path.parent_path()));
-  auto temp = path;
-  temp += ".tmp";
-  const std::string text = settings_text(close_to_tray);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{std::strerror(errno)};
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int code = written < 0 ? errno : EIO;
-      ::close(fd);
-      return Error{std::strerror(code)};
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) {
-    const int code = errno;
-    ::close(fd);
-    return Error{std::strerror(code)};
-  }
-  if (::close(fd) != 0) return Error{std::strerror(errno)};
-  if (::rename(temp.c_str(), path.c_str()) != 0) return Error{std::strerror(errno)};
-  return {};
+// The system's reason at the end of a file error ("<step> <path>: <reason>"): the answer reaches
+// the page, which must not see the user's folders.
+std::string system_reason(const std::string& message) {
+  const auto colon = message.rfind(": ");
+  return colon == std::string::npos ? message : message.substr(colon + 2);
 }
 
-Result<OrderedJson> set_close_to_tray(const CommandArgs& args, CommandEnv& env) {
-  const bool enabled = VELMO_TRY(args.boolean("enabled"));
+struct SetCloseToTray {
+  bool enabled;
+};
+Result<SetCloseToTray> read_set_close_to_tray(CommandArgs& args) {
+  return SetCloseToTray{VELMO_TRY(args.boolean("enabled"))};
+}
+
+// The flag changes only once the file holds it, so the two always agree.
+Result<OrderedJson> set_close_to_tray(SetCloseToTray& call, CommandEnv& env) {
   auto& settings = env.state<ShellState>();
   const std::lock_guard hold(settings.mutex);
-  if (settings.settings_path) {
-    auto saved = save_settings(*settings.settings_path, enabled);
-    if (!saved.ok()) return Error{"could not save settings: " + saved.error().message};
+  if (const auto& path = settings.settings_path) {
+    auto saved = write_file_atomic(*path, settings_text(call.enabled), path->parent_path() / "shell-settings.json.tmp");
+    if (!saved.ok()) return Error{"could not save settings: " + system_reason(saved.error().message)};
   }
-  settings.close_to_tray = enabled;
+  settings.close_to_tray = call.enabled;
   return OrderedJson(nullptr);
 }
 
 // The page's policy-violation reports are accepted and dropped: they may quote page content.
-Result<OrderedJson> log_csp_violation(const CommandArgs& args, CommandEnv&) {
-  (void)VELMO_TRY(args.any("report"));
+struct CspReport {
+  Json report;
+};
+Result<CspReport> read_csp_report(CommandArgs& args) {
+  return CspReport{VELMO_TRY(args.any("report"))};
+}
+Result<OrderedJson> log_csp_violation(CspReport&, CommandEnv&) {
   return OrderedJson(nullptr);
 }
 
 // The service's web pages the program opens in the browser, by exact path.
-constexpr std::string_view kWebPages[] = {"/",        "/login",   "/setup",    "/terms",      "/reset",
-                                          "/get-app", "/privacy", "/support",  "/settings",   "/onboarding",
-                                          "/help/access", "/account/setup"};
+constexpr std::string_view kWebPages[] = {"/",         "/login",      "/setup",       "/terms",
+                                          "/reset",    "/get-app",    "/privacy",     "/support",
+                                          "/settings", "/onboarding", "/help/access", "/account/setup"};
 
-Result<OrderedJson> open_web_page(const CommandArgs& args, CommandEnv& env) {
-  const std::string text = VELMO_TRY(args.text("url"));
-  auto parsed = url::parse(text);
+struct OpenWebPage {
+  std::string url;
+};
+Result<OpenWebPage> read_open_web_page(CommandArgs& args) {
+  return OpenWebPage{VELMO_TRY(args.text("url"))};
+}
+
+Result<OrderedJson> open_web_page(OpenWebPage& call, CommandEnv& env) {
+  auto parsed = url::parse(call.url);
   if (!parsed.ok()) return Error{"not a URL"};
   const auto& url = parsed.value();
   if (!api_proxy::is_service_origin(url, env.context.service_origin)) return Error{"not a page the app opens"};
@@ -97,7 +87,7 @@ Result<OrderedJson> open_web_page(const CommandArgs& args, CommandEnv& env) {
   return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> take_panic_reports(const CommandArgs&, CommandEnv& env) {
+Result<OrderedJson> take_panic_reports(NoArgs&, CommandEnv& env) {
   if (!env.folders.local_data) return OrderedJson::array();
   const auto file = *env.folders.local_data / "panics.json";
   const auto records = read_panic_records(file);
@@ -108,14 +98,16 @@ Result<OrderedJson> take_panic_reports(const CommandArgs&, CommandEnv& env) {
   return list;
 }
 
-Result<OrderedJson> take_pending_links(const CommandArgs&, CommandEnv& env) {
+Result<OrderedJson> take_pending_links(NoArgs&, CommandEnv& env) {
   return OrderedJson(links::take_pending_links(env.state<links::PendingLinks>()));
 }
 
-std::string desktop_entry_id(const config::Context& context) { return context.app_id + ".desktop"; }
+std::string desktop_entry_id(const config::Context& context) {
+  return context.app_id + ".desktop";
+}
 
-Result<OrderedJson> mail_handler_status(const CommandArgs&, CommandEnv& env) {
-  GPtr<GAppInfo> handler(g_app_info_get_default_for_uri_scheme("mailto"));
+Result<OrderedJson> mail_handler_status(NoArgs&, CommandEnv& env) {
+  const auto handler = adopt(g_app_info_get_default_for_uri_scheme("mailto"));
   const char* id = handler ? g_app_info_get_id(handler.get()) : nullptr;
   const bool is_default = id != nullptr && desktop_entry_id(env.context) == id;
   return OrderedJson{{"isDefault", is_default}};
@@ -123,24 +115,29 @@ Result<OrderedJson> mail_handler_status(const CommandArgs&, CommandEnv& env) {
 
 // There is no settings page to send the user to here: the request makes our desktop entry the
 // default mailto handler directly.
-Result<OrderedJson> mail_handler_request(const CommandArgs&, CommandEnv& env) {
+Result<OrderedJson> mail_handler_request(NoArgs&, CommandEnv& env) {
   const auto id = desktop_entry_id(env.context);
-  GPtr<GDesktopAppInfo> entry(g_desktop_app_info_new(id.c_str()));
+  const auto entry = adopt(g_desktop_app_info_new(id.c_str()));
   if (!entry) return Error{"the desktop entry " + id + " is not installed"};
   GError* raw = nullptr;
-  if (!g_app_info_set_as_default_for_type(G_APP_INFO(entry.get()), "x-scheme-handler/mailto", &raw)) {
-    std::string message = raw ? raw->message : "could not set the default mail handler";
-    g_clear_error(&raw);
-    return Error{std::move(message)};
-  }
+  const bool set = g_app_info_set_as_default_for_type(G_APP_INFO(entry.get()), "x-scheme-handler/mailto", &raw);
+  const GErrorPtr error(raw);
+  if (!set) return Error{error ? error->message : "could not set the default mail handler"};
   return OrderedJson(nullptr);
 }
 
 constexpr std::size_t kMaxMailDocumentBytes = 26'214'400;
 constexpr std::size_t kMaxMailDocuments = 16;
 
-Result<OrderedJson> mail_frame_open(const CommandArgs& args, CommandEnv& env) {
-  std::string document = VELMO_TRY(args.text("document"));
+struct MailFrameOpen {
+  std::string document;
+};
+Result<MailFrameOpen> read_mail_frame_open(CommandArgs& args) {
+  return MailFrameOpen{VELMO_TRY(args.text("document"))};
+}
+
+Result<OrderedJson> mail_frame_open(MailFrameOpen& call, CommandEnv& env) {
+  std::string document = std::move(call.document);
   if (document.size() > kMaxMailDocumentBytes) return Error{"message too large to display"};
   auto& frames = env.state<mail_frame::MailFrames>();
   const std::lock_guard hold(frames.mutex);
@@ -164,10 +161,16 @@ std::optional<std::uint64_t> parse_frame_id(std::string_view text) {
   return value;
 }
 
-Result<OrderedJson> mail_frame_close(const CommandArgs& args, CommandEnv& env) {
-  const std::string text = VELMO_TRY(args.text("id"));
+struct MailFrameClose {
+  std::string id;
+};
+Result<MailFrameClose> read_mail_frame_close(CommandArgs& args) {
+  return MailFrameClose{VELMO_TRY(args.text("id"))};
+}
+
+Result<OrderedJson> mail_frame_close(MailFrameClose& call, CommandEnv& env) {
   auto& frames = env.state<mail_frame::MailFrames>();
-  if (const auto id = parse_frame_id(text)) {
+  if (const auto id = parse_frame_id(call.id)) {
     const std::lock_guard hold(frames.mutex);
     std::erase_if(frames.documents, [&](const auto& d) { return d.id == *id; });
   }
@@ -177,16 +180,16 @@ Result<OrderedJson> mail_frame_close(const CommandArgs& args, CommandEnv& env) {
 }  // namespace
 
 void add_shell_commands(HandlerTable& table) {
-  table.add("get_close_to_tray", &get_close_to_tray);
-  table.add("set_close_to_tray", &set_close_to_tray);
-  table.add("log_csp_violation", &log_csp_violation);
-  table.add("open_web_page", &open_web_page);
-  table.add("take_panic_reports", &take_panic_reports);
-  table.add("take_pending_links", &take_pending_links);
-  table.add("mail_handler_status", &mail_handler_status);
-  table.add("mail_handler_request", &mail_handler_request);
-  table.add("mail_frame_open", &mail_frame_open);
-  table.add("mail_frame_close", &mail_frame_close);
+  table.add("get_close_to_tray", &on_main_thread<no_args, get_close_to_tray>);
+  table.add("set_close_to_tray", &on_main_thread<read_set_close_to_tray, set_close_to_tray>);
+  table.add("log_csp_violation", &on_main_thread<read_csp_report, log_csp_violation>);
+  table.add("open_web_page", &on_main_thread<read_open_web_page, open_web_page>);
+  table.add("take_panic_reports", &on_main_thread<no_args, take_panic_reports>);
+  table.add("take_pending_links", &on_main_thread<no_args, take_pending_links>);
+  table.add("mail_handler_status", &on_main_thread<no_args, mail_handler_status>);
+  table.add("mail_handler_request", &on_main_thread<no_args, mail_handler_request>);
+  table.add("mail_frame_open", &on_main_thread<read_mail_frame_open, mail_frame_open>);
+  table.add("mail_frame_close", &on_main_thread<read_mail_frame_close, mail_frame_close>);
 }
 
 }  // namespace velmo::shell

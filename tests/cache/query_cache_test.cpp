@@ -8,7 +8,8 @@
 namespace velmo::cache {
 namespace {
 
-std::string answer_text(const Result<Json>& answer) {
+template <class J>
+std::string answer_text(const Result<J>& answer) {
   if (!answer.ok()) return "error: " + answer.error().message;
   return to_compact_json(answer.value());
 }
@@ -24,7 +25,7 @@ class QueryCache : public ::testing::Test {
   Result<Json> save(const std::vector<CachedQuery>& put, const std::vector<std::string>& remove = {}) {
     return cache_queries_save(env.caches, "a1", put, remove);
   }
-  Json load() { return cache_queries_load(env.caches, "a1").release_value(); }
+  Json load() { return Json(cache_queries_load(env.caches, "a1").release_value()); }
   std::vector<std::string> keys() {
     std::vector<std::string> out;
     for (const auto& item : load()) out.push_back(item["key"].get<std::string>());
@@ -40,19 +41,23 @@ class QueryCache : public ::testing::Test {
     return answer.ok() ? answer.value().get<std::string>() : answer.error().message;
   }
   Json sync_state() {
-    return run_on_account_cache(env.caches, "a1", [](Connection& connection) -> Result<Json> {
-             auto statement =
-                 VELMO_TRY(connection.prepare("SELECT storage_cap_bytes, cached_bytes FROM sync_state"));
-             VELMO_TRY(statement.step_to_row());
-             const auto cap = VELMO_TRY(statement.column_optional_int64(0));
-             return Json::array({cap ? Json(*cap) : Json(nullptr), VELMO_TRY(statement.column_int64(1))});
-           })
+    return run_on_account_cache(
+               env.caches, "a1",
+               [](Connection& connection) -> Result<Json> {
+                 auto statement =
+                     VELMO_TRY(connection.prepare("SELECT storage_cap_bytes, cached_bytes FROM sync_state"));
+                 VELMO_TRY(statement.step_to_row());
+                 const auto cap = VELMO_TRY(statement.column_optional_int64(0));
+                 return Json::array({cap ? Json(*cap) : Json(nullptr), VELMO_TRY(statement.column_int64(1))});
+               })
         .release_value();
   }
 
   test::CacheEnvironment env;
 };
 
+// The answer's records keep "key", "value", "updatedAt" in this order; the values' own members are
+// sorted, as stored.
 TEST_F(QueryCache, SavesLoadsNewestFirstAndStoresCompactSortedJson) {
   EXPECT_EQ(answer_text(cache_queries_load(env.caches, "a1")), "[]");
   const Json value = parse_json_strict(R"({ "z": 1, "a": [true, null, {"y": 2, "b": "é"}] })").value();
@@ -60,25 +65,25 @@ TEST_F(QueryCache, SavesLoadsNewestFirstAndStoresCompactSortedJson) {
   EXPECT_EQ(stored_text("new"), R"({"a":[true,null,{"b":"é","y":2}],"z":1})");
   EXPECT_EQ(stored_text("mid"), "null");
   EXPECT_EQ(answer_text(cache_queries_load(env.caches, "a1")),
-            R"([{"key":"new","updatedAt":300,"value":{"a":[true,null,{"b":"é","y":2}],"z":1}},)"
-            R"({"key":"mid","updatedAt":200,"value":null},{"key":"old","updatedAt":100,"value":1}])");
+            R"([{"key":"new","value":{"a":[true,null,{"b":"é","y":2}],"z":1},"updatedAt":300},)"
+            R"({"key":"mid","value":null,"updatedAt":200},{"key":"old","value":1,"updatedAt":100}])");
 }
 
 TEST_F(QueryCache, RemovesBeforeWritingAndTheLaterDuplicateWins) {
   ASSERT_TRUE(save({entry("a", 1, 10), entry("b", 1, 10)}).ok());
   ASSERT_TRUE(save({entry("a", "new", 20), entry("c", "first", 20), entry("c", "second", 30)}, {"a", "b", "zz"}).ok());
   EXPECT_EQ(answer_text(cache_queries_load(env.caches, "a1")),
-            R"([{"key":"c","updatedAt":30,"value":"second"},{"key":"a","updatedAt":20,"value":"new"}])");
+            R"([{"key":"c","value":"second","updatedAt":30},{"key":"a","value":"new","updatedAt":20}])");
 }
 
 TEST_F(QueryCache, SkipsEntriesOverTheLimitsAndStampsMissingTimes) {
   const std::uint64_t before = now_millis();
   const std::string big(kMaxQueryValueBytes - 1, 'v');  // with its quotes: one byte over
   const std::string fits(kMaxQueryValueBytes - 2, 'v');
-  ASSERT_EQ(answer_text(save({entry("", 1, 5), entry(std::string(1025, 'k'), 1, 5), entry(std::string(1024, 'k'), 1, 5),
-                              entry("big", big, 5), entry("fits", fits, 5), entry("zero", 1, 0),
-                              entry("negative", 1, -5)})),
-            "null");
+  ASSERT_EQ(
+      answer_text(save({entry("", 1, 5), entry(std::string(1025, 'k'), 1, 5), entry(std::string(1024, 'k'), 1, 5),
+                        entry("big", big, 5), entry("fits", fits, 5), entry("zero", 1, 0), entry("negative", 1, -5)})),
+      "null");
   const auto loaded = load();
   std::map<std::string, std::int64_t> times;
   for (const auto& item : loaded) times[item["key"].get<std::string>()] = item["updatedAt"].get<std::int64_t>();
@@ -134,9 +139,7 @@ TEST_F(QueryCache, LoadLeavesOutTextsThatNoLongerParse) {
 
 TEST_F(QueryCache, TrimDropsOldEntriesThenTheOldestOverTheCap) {
   // Sizes: LENGTH(key) + LENGTH(value) in characters; "é" counts once.
-  auto fill = [&] {
-    ASSERT_TRUE(save({entry("a", 1, 100), entry("b", "ééé", 200), entry("c", 12345, 300)}).ok());
-  };
+  auto fill = [&] { ASSERT_TRUE(save({entry("a", 1, 100), entry("b", "ééé", 200), entry("c", 12345, 300)}).ok()); };
   struct Case {
     const char* name;
     std::int64_t older_than;

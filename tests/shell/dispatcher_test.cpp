@@ -10,6 +10,7 @@
 #include "mail_frame/mail_frames.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/shell_state.hpp"
+#include "support/command_env.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,33 +18,6 @@ namespace {
 
 using velmo::Json;
 using velmo::shell::Invocation;
-
-// Keeps the one answer of a call.
-class Answer : public velmo::shell::Responder {
- public:
-  void resolve(std::string text) override { finish("ok:" + text); }
-  void reject(Json error) override { finish("err:" + error.get<std::string>()); }
-  std::string wait() {
-    std::unique_lock hold(m_mutex);
-    m_done.wait(hold, [&] { return !m_text.empty(); });
-    return m_text;
-  }
-  std::string now() {
-    const std::lock_guard hold(m_mutex);
-    return m_text;
-  }
-
- private:
-  void finish(std::string text) {
-    const std::lock_guard hold(m_mutex);
-    EXPECT_TRUE(m_text.empty()) << "answered twice";
-    m_text = std::move(text);
-    m_done.notify_all();
-  }
-  std::mutex m_mutex;
-  std::condition_variable m_done;
-  std::string m_text;
-};
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -60,7 +34,7 @@ class DispatcherTest : public ::testing::Test {
 
   // Calls `name` with `payload` and gives the answer, or "unhandled".
   std::string call(std::string name, std::variant<Json, velmo::shell::BytesPayload> payload = Json::object()) {
-    auto answer = std::make_shared<Answer>();
+    auto answer = std::make_shared<velmo::testing::RecordedAnswer>();
     Invocation invocation{std::move(name), std::move(payload), answer};
     if (!velmo::shell::invoke_handler(std::move(invocation), m_env)) return "unhandled";
     return answer->wait();
@@ -98,9 +72,9 @@ TEST(CommandTable, HasSeventeenImmediateCommands) {
 }
 
 TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
-  const Json payload = Json::parse(R"({"t":"x","n":5,"neg":-1,"big":4294967296,"f":1.5,"b":true,"nul":null,
+  Json payload = Json::parse(R"({"t":"x","n":5,"neg":-1,"big":4294967296,"f":1.5,"b":true,"nul":null,
                                        "list":["a",1],"max":18446744073709551615})");
-  const velmo::shell::CommandArgs args("demo", payload);
+  velmo::shell::CommandArgs args("demo", payload);
   EXPECT_EQ(args.text("t").value(), "x");
   EXPECT_EQ(args.text("missing").error().message,
             "invalid args `missing` for command `demo`: command demo missing required key missing");
@@ -116,20 +90,58 @@ TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
   }
   EXPECT_EQ(args.u64("max").value(), 18446744073709551615ull);
   EXPECT_FALSE(args.u64("neg").ok());
-  EXPECT_EQ(args.integer_or_null("neg").value(), -1);
-  EXPECT_FALSE(args.integer_or_null("nul").value().has_value());
-  EXPECT_FALSE(args.integer_or_null("max").ok());
-  EXPECT_FALSE(args.integer_or_null("f").ok());
+  EXPECT_EQ(args.optional_i64("neg").value(), -1);
+  EXPECT_FALSE(args.optional_i64("nul").value().has_value());
+  EXPECT_FALSE(args.optional_i64("missing").value().has_value());
+  EXPECT_FALSE(args.optional_i64("max").ok());
+  EXPECT_FALSE(args.optional_i64("f").ok());
+  EXPECT_EQ(args.i64("missing").error().message,
+            "invalid args `missing` for command `demo`: command demo missing required key missing");
   EXPECT_TRUE(args.boolean("b").value());
   EXPECT_FALSE(args.text_list("list").ok());
 
-  const Json not_an_object = Json::array();
+  Json not_an_object = Json::array();
   EXPECT_EQ(velmo::shell::CommandArgs("demo", not_an_object).text("t").error().message,
             "invalid args `t` for command `demo`: command demo missing required key t");
-  const std::variant<Json, velmo::shell::BytesPayload> bytes = velmo::shell::BytesPayload{"raw"};
+  std::variant<Json, velmo::shell::BytesPayload> bytes = velmo::shell::BytesPayload{"raw"};
   EXPECT_EQ(velmo::shell::CommandArgs("demo", bytes).text("t").error().message,
             "invalid args `t` for command `demo`: command demo expected a value for key t but the IPC call used a "
             "bytes payload");
+}
+
+// A secret leaves the payload: the decoded value is the only copy, and the payload's string is
+// gone (wiped before it was released).
+TEST(CommandArgs, SecretsAreTakenOutOfThePayload) {
+  Json payload = {{"token", "s3cret"}, {"none", nullptr}, {"number", 5}};
+  velmo::shell::CommandArgs args("demo", payload);
+  EXPECT_EQ(args.secret("token").value().view(), "s3cret");
+  EXPECT_TRUE(payload["token"].is_null());
+  EXPECT_FALSE(args.optional_secret("none").value().has_value());
+  EXPECT_FALSE(args.optional_secret("missing").value().has_value());
+  EXPECT_EQ(args.optional_secret("number").error().message,
+            "invalid args `number` for command `demo`: invalid type: an integer, expected a string");
+  EXPECT_EQ(args.secret("missing").error().message,
+            "invalid args `missing` for command `demo`: command demo missing required key missing");
+}
+
+// Nested `depth` levels of arrays: [[...[]...]].
+Json nested(std::size_t depth) {
+  Json value = Json::array();
+  for (std::size_t level = 1; level < depth; ++level) value = Json::array({std::move(value)});
+  return value;
+}
+
+TEST(CommandArgs, StructuredValuesDeeperThanTheBoundAreRefusedBeforeUse) {
+  Json payload = {{"ok", nested(velmo::kMaxJsonDepth)}, {"deep", nested(velmo::kMaxJsonDepth + 1)}};
+  velmo::shell::CommandArgs args("demo", payload);
+  const auto identity = [](const Json& value) -> velmo::Result<int> { return static_cast<int>(value.size()); };
+  EXPECT_TRUE(args.any("ok").ok());
+  EXPECT_TRUE(args.record("ok", identity).ok());
+  const std::string refused = "invalid args `deep` for command `demo`: nested deeper than 256 levels";
+  EXPECT_EQ(args.any("deep").error().message, refused);
+  EXPECT_EQ(args.record("deep", identity).error().message, refused);
+  EXPECT_EQ(args.optional_record("deep", identity).error().message, refused);
+  EXPECT_EQ(args.text_list("deep").error().message, refused);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
@@ -140,9 +152,10 @@ TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
 
 TEST_F(DispatcherTest, CloseToTrayIsSavedInItsWrittenForm) {
   EXPECT_EQ(call("get_close_to_tray"), "ok:true");
-  EXPECT_EQ(call("set_close_to_tray"),
-            "err:invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key "
-            "enabled");
+  EXPECT_EQ(
+      call("set_close_to_tray"),
+      "err:invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key "
+      "enabled");
   EXPECT_EQ(call("get_close_to_tray"), "ok:true");
   EXPECT_EQ(call("set_close_to_tray", Json{{"enabled", false}, {"other", 1}}), "ok:null");
   EXPECT_EQ(call("get_close_to_tray"), "ok:false");
@@ -152,11 +165,21 @@ TEST_F(DispatcherTest, CloseToTrayIsSavedInItsWrittenForm) {
   EXPECT_EQ(call("get_close_to_tray", velmo::shell::BytesPayload{"x"}), "ok:false");
 }
 
-TEST_F(DispatcherTest, AFailedSaveKeepsTheOldFlag) {
+// The answer reaches the page: it carries the system's reason and never the user's folders.
+TEST_F(DispatcherTest, AFailedSaveKeepsTheOldFlagAndNamesNoPath) {
   { std::ofstream blocker(*m_folders.roaming); }  // the folder's place is taken by a file
-  const auto answer = call("set_close_to_tray", Json{{"enabled", false}});
-  EXPECT_EQ(answer.rfind("err:could not save settings: ", 0), 0u) << answer;
+  EXPECT_EQ(call("set_close_to_tray", Json{{"enabled", false}}), "err:could not save settings: Not a directory");
   EXPECT_EQ(call("get_close_to_tray"), "ok:true");
+}
+
+TEST_F(DispatcherTest, APlantedLinkAtTheTemporaryNameIsNotWrittenThrough) {
+  std::filesystem::create_directories(*m_folders.roaming);
+  const auto target = m_temp / "elsewhere.txt";
+  std::ofstream(target) << "untouched";
+  std::filesystem::create_symlink(target, *m_folders.roaming / "shell-settings.json.tmp");
+  const auto answer = call("set_close_to_tray", Json{{"enabled", false}});
+  EXPECT_EQ(answer.find(m_temp.path().string()), std::string::npos) << answer;
+  EXPECT_EQ(velmo::read_file(target).value(), "untouched");
 }
 
 TEST_F(DispatcherTest, PanicReportsAreHandedOverOnce) {
@@ -197,7 +220,10 @@ TEST_F(DispatcherTest, MailFramesKeepTheNewestSixteen) {
 }
 
 TEST_F(DispatcherTest, OpensOnlyListedPagesOfTheService) {
-  struct Case { const char* url; const char* answer; };
+  struct Case {
+    const char* url;
+    const char* answer;
+  };
   const Case cases[] = {
       {"https://my.velmo.example/settings", "ok:null"},
       {"https://my.velmo.example/settings/notifications?tab=1", "ok:null"},

@@ -24,20 +24,28 @@ class InvokeTest : public ::testing::Test {
 
   // Runs the calls in one process; the answers and events, one JSON value per line.
   std::vector<Json> run(const std::vector<Json>& calls) {
+    std::vector<std::string> lines;
+    for (const auto& call : calls) lines.push_back(call.dump());
+    std::vector<Json> answers;
+    for (const auto& line : run_lines(lines)) answers.push_back(Json::parse(line));
+    return answers;
+  }
+
+  // The same with the calls and answers as text, which keeps the order of members.
+  std::vector<std::string> run_lines(const std::vector<std::string>& calls) {
     {
       std::ofstream in(m_temp / "calls.jsonl");
-      for (const auto& call : calls) in << call.dump() << "\n";
+      for (const auto& call : calls) in << call << "\n";
     }
-    const std::string command = "env HOME='" + m_temp.path().string() + "' XDG_DATA_HOME='" +
-                                (m_temp / "data").string() + "' XDG_CONFIG_HOME='" + (m_temp / "config").string() +
-                                "' XDG_CACHE_HOME='" + (m_temp / "cache").string() +
-                                "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " VELMO_INVOKE " < '" +
-                                (m_temp / "calls.jsonl").string() + "' > '" + (m_temp / "answers.jsonl").string() +
-                                "' 2>/dev/null";
+    const std::string command =
+        "env HOME='" + m_temp.path().string() + "' XDG_DATA_HOME='" + (m_temp / "data").string() +
+        "' XDG_CONFIG_HOME='" + (m_temp / "config").string() + "' XDG_CACHE_HOME='" + (m_temp / "cache").string() +
+        "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " VELMO_INVOKE " < '" + (m_temp / "calls.jsonl").string() +
+        "' > '" + (m_temp / "answers.jsonl").string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
-    std::vector<Json> answers;
+    std::vector<std::string> answers;
     std::ifstream out(m_temp / "answers.jsonl");
-    for (std::string line; std::getline(out, line);) answers.push_back(Json::parse(line));
+    for (std::string line; std::getline(out, line);) answers.push_back(line);
     return answers;
   }
 
@@ -45,7 +53,9 @@ class InvokeTest : public ::testing::Test {
   std::filesystem::path m_data;
 };
 
-Json call(const char* name, Json args = Json::object()) { return {{"cmd", name}, {"args", std::move(args)}}; }
+Json call(const char* name, Json args = Json::object()) {
+  return {{"cmd", name}, {"args", std::move(args)}};
+}
 
 TEST_F(InvokeTest, AnAccountsStoreLivesAndGoesWithItsSecrets) {
   const Json account = {{"accountId", "acc-1"}};
@@ -60,11 +70,19 @@ TEST_F(InvokeTest, AnAccountsStoreLivesAndGoesWithItsSecrets) {
       call("cache_open", account),
       call("cache_cursor_set", with({{"cursor", 42}})),
       call("cache_cursor_get", account),
-      call("outbox_intents_save",
-           with({{"intents", Json::parse(R"([{"opId":"op-1","type":"archive","entityId":"m1","asOf":null,"payload":{"ids":["m1"]},"createdAt":1}])")}})),
+      call(
+          "outbox_intents_save",
+          with(
+              {{"intents",
+                Json::parse(
+                    R"([{"opId":"op-1","type":"archive","entityId":"m1","asOf":null,"payload":{"ids":["m1"]},"createdAt":1}])")}})),
       call("outbox_intents_load", account),
-      call("cache_contacts_put",
-           with({{"contacts", Json::parse(R"([{"address":"EMILE@x.example","name":"Émile Zola","interactions":3,"lastContactedAt":null}])")}})),
+      call(
+          "cache_contacts_put",
+          with(
+              {{"contacts",
+                Json::parse(
+                    R"([{"address":"EMILE@x.example","name":"Émile Zola","interactions":3,"lastContactedAt":null}])")}})),
       call("cache_contacts_search", with({{"typed", "émile"}, {"limit", 10}})),
       call("store_token", with({{"kind", "session"}, {"value", "s3cret"}})),
       call("get_token", with({{"kind", "session"}})),
@@ -147,10 +165,107 @@ TEST_F(InvokeTest, ArgumentErrorsAndUnknownNames) {
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(answers[0]["err"].get<std::string>().rfind("invalid args `limit` for command `cache_contacts_search`: ", 0),
             0u);
-  EXPECT_EQ(answers[1], Json({{"err", "invalid args `capBytes` for command `cache_trim`: command cache_trim missing "
-                                      "required key capBytes"}}));
+  EXPECT_EQ(answers[1], Json({{"err",
+                               "invalid args `capBytes` for command `cache_trim`: command cache_trim missing "
+                               "required key capBytes"}}));
   EXPECT_EQ(answers[2], Json({{"err", "Command Cache_open not found"}}));
   EXPECT_EQ(answers[3], Json({{"err", "invalid account id"}}));
+}
+
+// The page reads records by position as well as by name: every answer record keeps its members in
+// the order the interface fixes. Parsed `Json` sorts members, so this compares the text.
+TEST_F(InvokeTest, AnswerRecordsKeepTheirMemberOrder) {
+  const std::string a = R"("accountId":"acc-3")";
+  auto call_text = [](const char* name, const std::string& args) {
+    return std::string(R"({"cmd":")") + name + R"(","args":{)" + args + "}}";
+  };
+  const auto answers = run_lines({
+      call_text("cache_open", a),
+      call_text("cache_queries_save", a + R"(,"put":[{"updatedAt":5,"value":{"z":1,"a":2},"key":"q"}],"remove":[])"),
+      call_text("cache_queries_load", a),
+      call_text(
+          "outbox_intents_save",
+          a + R"(,"intents":[{"createdAt":1,"payload":{"ids":["m1"]},"asOf":null,"entityId":"m1","type":"archive","opId":"op-1"}])"),
+      call_text("outbox_intents_load", a),
+      call_text("outbox_intent_state", a + R"(,"opId":"op-1","cancel":true,"attempt":true)"),
+      call_text(
+          "outbox_problem_put",
+          a + R"(,"problem":{"failedAt":9,"reason":"gone","intent":{"createdAt":1,"payload":null,"asOf":7,"entityId":"m2","type":"trash","opId":"op-2"}})"),
+      call_text("outbox_problem_list", a),
+      call_text(
+          "cache_contacts_put",
+          a + R"(,"contacts":[{"lastContactedAt":"2024-05-01","interactions":3,"name":"Ann","address":"ann@x.example"}])"),
+      call_text("cache_contacts_search", a + R"(,"typed":"ann","limit":5)"),
+      call_text("secret_storage_status", ""),
+      call_text("cache_cursor_set", a + R"(,"cursor":3)"),
+      call_text("cache_cursor_set", a),
+      call_text("cache_cursor_get", a),
+  });
+  const std::vector<std::string> expected = {
+      R"({"ok":{"rebuilt":null}})",
+      R"({"ok":null})",
+      R"({"ok":[{"key":"q","value":{"a":2,"z":1},"updatedAt":5}]})",
+      R"({"ok":null})",
+      R"({"ok":[{"opId":"op-1","type":"archive","entityId":"m1","asOf":null,"payload":{"ids":["m1"]},"createdAt":1}]})",
+      R"({"ok":{"cancelled":true,"attempts":1}})",
+      R"({"ok":null})",
+      R"({"ok":[{"intent":{"opId":"op-2","type":"trash","entityId":"m2","asOf":7,"payload":null,"createdAt":1},)"
+      R"("reason":"gone","failedAt":9}]})",
+      R"({"ok":null})",
+      R"({"ok":[{"address":"ann@x.example","name":"Ann","interactions":3,"lastContactedAt":"2024-05-01"}]})",
+      R"({"ok":{"state":"ready","mode":"memory","accounts":["acc-3"]}})",
+      R"({"ok":null})",
+      R"({"ok":null})",  // an absent cursor clears it
+      R"({"ok":null})",
+  };
+  ASSERT_EQ(answers.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(answers[i], expected[i]) << "answer " << i;
+}
+
+// Records whose values change from run to run: compared by their member names, in order.
+TEST_F(InvokeTest, SendAndLockRecordsKeepTheirMemberOrder) {
+  const auto answers = run_lines({
+      R"({"cmd":"cache_open","args":{"accountId":"acc-4"}})",
+      R"({"cmd":"outbox_send_put","args":{"accountId":"acc-4","send":{"files":[{"content":"AA==","type":"text/plain","filename":"a.txt"}],"payload":{"b":1,"a":2},"kind":"new","opId":"op-9"}}})",
+      R"({"cmd":"outbox_send_list","args":{"accountId":"acc-4"}})",
+      R"({"cmd":"outbox_send_claim","args":{"accountId":"acc-4","opId":"op-9"}})",
+      R"({"cmd":"app_lock_status"})",
+  });
+  ASSERT_EQ(answers.size(), 5u);
+  auto names = [](const velmo::OrderedJson& record) {
+    std::vector<std::string> out;
+    for (const auto& item : record.items()) out.push_back(item.key());
+    return out;
+  };
+  const std::vector<std::string> send = {"opId",      "accountId",     "kind",      "payload",    "state",
+                                         "attempts",  "nextAttemptAt", "lastError", "lastStatus", "result",
+                                         "createdAt", "updatedAt",     "fileCount"};
+  const auto listed = velmo::OrderedJson::parse(answers[2]);
+  ASSERT_TRUE(listed["ok"].is_array()) << answers[2];
+  EXPECT_EQ(names(listed["ok"][0]), send);
+  auto with_files = send;
+  with_files.push_back("files");
+  const auto claimed = velmo::OrderedJson::parse(answers[3]);
+  EXPECT_EQ(names(claimed["ok"]), with_files) << answers[3];
+  EXPECT_EQ(names(claimed["ok"]["files"][0]), (std::vector<std::string>{"filename", "type", "content"}));
+  EXPECT_EQ(names(velmo::OrderedJson::parse(answers[4])["ok"]),
+            (std::vector<std::string>{"method", "enabled", "idleMinutes"}))
+      << answers[4];
+}
+
+// A value nested 100,000 levels deep reaches the dispatcher, which refuses it as an argument; the
+// process goes on answering.
+TEST_F(InvokeTest, ADeeplyNestedArgumentIsRefusedAndTheProcessLives) {
+  const std::size_t depth = 100'000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  const auto answers = run_lines({
+      R"({"cmd":"cache_queries_save","args":{"accountId":"a","remove":[],"put":[{"key":"k","value":)" + deep + "}]}}",
+      R"({"cmd":"get_close_to_tray"})",
+  });
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0],
+            R"({"err":"invalid args `put` for command `cache_queries_save`: nested deeper than 256 levels"})");
+  EXPECT_EQ(answers[1], R"({"ok":true})");
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ namespace {
 
 using velmo::Json;
 
+constexpr std::size_t kCallDepth = 1 << 20;
+
 std::mutex g_output;  // one line at a time on standard output
 
 template <class J>
@@ -99,14 +101,16 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    const auto call = velmo::parse_json_strict(line);
+    // The bridge parses a call without a tight depth bound; the dispatcher's argument decoding is
+    // where deep values are refused, so this runner must let them through to it.
+    auto call = velmo::parse_json(line, kCallDepth);
     if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
       print_line(Json{{"err", "a call is {\"cmd\": name, \"args\": {...}}"}});
       continue;
     }
     auto answer = std::make_shared<Answer>();
     const std::string name = (*call)["cmd"].get<std::string>();
-    Json args = call->contains("args") ? (*call)["args"] : Json::object();
+    Json args = call->contains("args") ? std::move((*call)["args"]) : Json::object();  // a copy would recurse
     if (!velmo::shell::invoke_handler({name, std::move(args), answer}, env)) {
       print_line(Json{{"err", "Command " + name + " not found"}});
       continue;

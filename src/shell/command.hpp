@@ -1,0 +1,92 @@
+#pragma once
+
+// How a command is written: a plain struct of its arguments, a decoder that fills it, and a
+// routine that does the work. One of the two helpers below joins them and says where the routine
+// runs; the result is what HandlerTable::add takes.
+//
+//   struct CacheTrim {
+//     std::string account;
+//     std::int64_t older_than;
+//     std::int64_t cap_bytes;
+//   };
+//
+//   // Decodes in the order of the arguments; the first failure is the answer.
+//   Result<CacheTrim> read_cache_trim(CommandArgs& args) {
+//     return CacheTrim{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.i64("olderThan")),
+//                      VELMO_TRY(args.i64("capBytes"))};
+//   }
+//
+//   // Blocks: runs on the pool.
+//   Result<Json> cache_trim(CacheTrim& call, CommandEnv& env) {
+//     return cache::cache_trim(env.state<cache::Caches>(), call.account, call.older_than, call.cap_bytes);
+//   }
+//
+//   table.add("cache_trim", &on_pool<read_cache_trim, cache_trim>);
+//
+// A braced list evaluates its elements in order, so the decoder reads the arguments in the order
+// written and stops at the first one that fails. A routine answers Result<Json> (members sorted by
+// name) or Result<OrderedJson> (a record whose members keep the order they were added in).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <type_traits>
+#include <utility>
+
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/command_args.hpp"
+#include "shell/dispatcher.hpp"
+
+namespace velmo::shell {
+
+using Task = boost::asio::awaitable<Result<OrderedJson>>;
+
+// The arguments of a command that takes none.
+struct NoArgs {};
+inline Result<NoArgs> no_args(CommandArgs&) {
+  return NoArgs{};
+}
+
+namespace detail {
+
+template <class R>
+Result<OrderedJson> ordered(Result<R> result) {
+  if constexpr (std::is_same_v<R, OrderedJson>)
+    return result;
+  else
+    return answer_of(std::move(result));
+}
+
+}  // namespace detail
+
+// An immediate command: decodes and runs the routine now, on the calling thread, which is the main
+// thread (the bridge calls the dispatcher there). For short work only: a lock, a small file, one
+// call to the desktop.
+template <auto Decode, auto Run>
+Result<OrderedJson> on_main_thread(CommandArgs& args, CommandEnv& env) {
+  auto call = VELMO_TRY(Decode(args));
+  return detail::ordered(Run(call, env));
+}
+
+// A task command with blocking work (database, files, the secret store): decodes on the task, runs
+// the routine on the blocking pool and answers from the task. The decoded struct lives on the
+// task's frame until the routine has returned.
+//
+// A task command that needs the main thread (a window, the tray) will co_await the framework's
+// main-thread executor in a helper beside this one; nothing here posts to GLib.
+template <auto Decode, auto Run>
+Task on_pool(CommandArgs& args, CommandEnv& env) {
+  auto decoded = Decode(args);
+  if (!decoded.ok()) co_return decoded.release_error();
+  auto call = decoded.release_value();
+  const std::string_view name = args.command();
+  co_return co_await runtime::on_pool(env.runtime.blocking_pool(), [&]() -> Result<OrderedJson> {
+    try {
+      return detail::ordered(Run(call, env));
+    } catch (...) {  // a bug; must not unwind through the pool
+      return failed_internally(name);
+    }
+  });
+}
+
+}  // namespace velmo::shell
