@@ -2,8 +2,6 @@
 // dispatch, for a tiny call and for one carrying a 1 MiB argument.
 #include <benchmark/benchmark.h>
 
-#include <cstring>
-
 #include "base/encoding.hpp"
 #include "shell/bridge.hpp"
 #include "support/command_env.hpp"
@@ -20,17 +18,16 @@ void run_calls(benchmark::State& state, const velmo::Json& call) {
   unsigned char key[32];
   velmo::random_bytes(key);
   velmo::testing::TestCommandEnv test_env;
-  velmo::shell::Bridge bridge(key, "velmo://localhost");
+  velmo::shell::Bridge bridge(key, "velmo://localhost", [] { return std::uint32_t{1}; });
   const std::string plain = call.dump();
   auto reply = std::make_shared<DropReply>();
   std::uint64_t counter = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    unsigned char nonce[12] = {};
-    std::memcpy(nonce, &++counter, sizeof counter);  // a fresh nonce per call
-    const std::string nonce_text(reinterpret_cast<char*>(nonce), sizeof nonce);
+    // The calls of one frame page, in order, as the frame numbers them.
+    const std::string nonce = velmo::shell::encode_channel_nonce({1, counter++});
     const std::string body =
-        velmo::base64_encode(nonce) + "." + velmo::base64_encode(velmo::shell::seal_for_test(key, nonce_text, plain));
+        velmo::base64_encode(nonce) + "." + velmo::base64_encode(velmo::shell::seal_for_test(key, nonce, plain));
     state.ResumeTiming();
     bridge.handle(test_env.env, {"main", "velmo://localhost/index.html", body}, reply);
   }

@@ -1,9 +1,13 @@
 // Build-time generator of the built-in data of velmo_config.
 //
 //   velmo_asset_gen table --name <function> --input <folder> --output <file.cpp> [--depfile <file.d>]
+//                         [--allowlist <key>]
 //     Packs every file under <folder> (a missing folder gives an empty table) into an asset table:
 //     one brotli stream per file, the digests of its scripts and of each page's inline scripts, and
 //     a perfect hash of the keys. Emits `const AssetData& velmo::config::generated::<function>()`.
+//     With --allowlist, the file <key> (the isolation frame's page) gets the names its hook lets
+//     through, a JavaScript array of the command table's names and the two event subscription
+//     calls, in place of "__VELMO_ALLOWED_COMMANDS__", before anything is digested.
 //
 //   velmo_asset_gen icon --input <file.png> --output <file.cpp>
 //     Decodes the icon into RGBA pixels. A missing or unreadable icon gives "no icon", not an error.
@@ -29,6 +33,8 @@
 #include "config/brotli_arena.hpp"
 #include "config/digest.hpp"
 #include "config/perfect_hash.hpp"
+#include "shell/command_table.hpp"
+#include "shell/permissions.hpp"
 
 namespace fs = std::filesystem;
 using velmo::config::Displacement;
@@ -379,6 +385,7 @@ Placement place_keys(const std::vector<std::string>& keys) {
 struct Args {
   std::string name;
   fs::path input, output, depfile;
+  std::string allowlist_key;  // the page that gets the isolation hook's names; empty: none
 };
 
 Args parse_args(int argc, char** argv, int first) {
@@ -395,6 +402,8 @@ Args parse_args(int argc, char** argv, int first) {
       args.output = value;
     else if (flag == "--depfile")
       args.depfile = value;
+    else if (flag == "--allowlist")
+      args.allowlist_key = value;
     else
       die("unknown option " + std::string(flag));
   }
@@ -440,11 +449,34 @@ std::vector<fs::path> list_files(const fs::path& input, std::vector<fs::path>& w
   return files;
 }
 
-Asset pack_file(const fs::path& file, const fs::path& input) {
+constexpr std::string_view kAllowlistPlaceholder = "__VELMO_ALLOWED_COMMANDS__";
+
+// The isolation hook's names as a JavaScript array: the one list of commands, and the event calls.
+std::string allowlist_literal() {
+  std::vector<std::string_view> names;
+  for (const auto& command : velmo::shell::kCommands) names.push_back(command.name);
+  names.push_back(velmo::shell::kEventListen);
+  names.push_back(velmo::shell::kEventUnlisten);
+  std::string out = "[";
+  for (const auto name : names) {
+    // The names are identifiers and event calls: nothing in them needs an escape.
+    if (name.find_first_of("\"\\\n<") != std::string_view::npos) die("a command name needs quoting");
+    out += (out.size() > 1 ? ", \"" : "\"") + std::string(name) + "\"";
+  }
+  return out + "]";
+}
+
+Asset pack_file(const fs::path& file, const fs::path& input, const Args& args) {
   Asset asset;
   asset.key = "/" + fs::relative(file, input).generic_string();
   asset.kind = kind_of(file);
-  const std::string bytes = read_all(file);
+  std::string bytes = read_all(file);
+  if (!args.allowlist_key.empty() && asset.key == args.allowlist_key) {
+    const auto at = bytes.find(kAllowlistPlaceholder);
+    if (at == std::string::npos || bytes.find(kAllowlistPlaceholder, at + 1) != std::string::npos)
+      die(asset.key + " must hold " + std::string(kAllowlistPlaceholder) + " exactly once");
+    bytes.replace(at, kAllowlistPlaceholder.size(), allowlist_literal());
+  }
   asset.size = bytes.size();
   asset.stream = asset.kind.stored ? brotli_stored(bytes) : brotli_compress(bytes, asset.kind.text);
   asset.arena_bytes = check_and_measure(asset.stream, bytes, asset.key);
@@ -527,8 +559,11 @@ int make_table(const Args& args) {
   std::vector<Asset> assets;
   for (const auto& file : list_files(args.input, watched)) {
     watched.push_back(file);
-    assets.push_back(pack_file(file, args.input));
+    assets.push_back(pack_file(file, args.input, args));
   }
+  if (!args.allowlist_key.empty() &&
+      std::none_of(assets.begin(), assets.end(), [&](const Asset& a) { return a.key == args.allowlist_key; }))
+    die("the table has no " + args.allowlist_key + " to hold the allow-list");
   write_all(args.output, table_source(args.name, assets));
   if (!args.depfile.empty()) {
     std::string deps = depfile_path(args.output) + ":";

@@ -72,8 +72,7 @@ const probes = [
   {
     name: "links",
     run: async () => {
-      await bridge.listen("links://open", (links) => console.info(`velmo event links://open ${JSON.stringify(links)}`));
-      await bridge.listen("menu://action", (action) => console.info(`velmo event menu://action ${JSON.stringify(action)}`));
+      await listenForEvents();
       return `pending ${JSON.stringify(await bridge.invoke("take_pending_links"))}`;
     },
   },
@@ -106,6 +105,27 @@ const timingProbes = [
     },
   },
 ];
+
+// After the first load's probes the page reloads itself once (a new isolation frame, with an epoch
+// of its own); the reloaded page runs these and then reports that the probes are done.
+const reloadMark = "velmo-reloaded";
+const reloaded = window.name === reloadMark;
+const afterReloadProbes = [
+  {
+    name: "after reload",
+    run: async () => {
+      // As at any start of the interface: listen, then take what arrived meanwhile.
+      await listenForEvents();
+      const pending = await bridge.invoke("take_pending_links");
+      return `close to tray ${await bridge.invoke("get_close_to_tray")}, pending ${JSON.stringify(pending)}`;
+    },
+  },
+];
+
+async function listenForEvents() {
+  await bridge.listen("links://open", (links) => console.info(`velmo event links://open ${JSON.stringify(links)}`));
+  await bridge.listen("menu://action", (action) => console.info(`velmo event menu://action ${JSON.stringify(action)}`));
+}
 
 function loadedIf(condition) {
   if (!condition) throw new Error("not loaded");
@@ -149,16 +169,23 @@ function render(root) {
     list.append(node);
     return node;
   };
+  if (reloaded) {
+    // Tests of the whole program wait for this mark before they read the list.
+    Promise.all(afterReloadProbes.map((probe) => runProbe(probe, item(probe)))).then(() => {
+      root.dataset.probes = "done";
+      console.info("velmo probes done");
+    });
+    return;
+  }
   const runs = probes.map((probe) => runProbe(probe, item(probe)));
   const timed = timingProbes.map((probe) => [probe, item(probe)]);
-  // Tests of the whole program wait for this mark before they read the list.
   Promise.all(runs)
     .then(async () => {
       for (const [probe, node] of timed) await runProbe(probe, node);
     })
     .then(() => {
-      root.dataset.probes = "done";
-      console.info("velmo probes done");
+      window.name = reloadMark;
+      location.reload();
     });
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/verify.hpp"
+#include "framework/app_scheme.hpp"
 #include "framework/application.hpp"
 #include "framework/application_handle.hpp"
 #include "links/pending_links.hpp"
@@ -195,7 +196,8 @@ std::optional<config::Context> build_context() {
   }
   s.folders = platform::resolve_folders(context->app_id);
 
-  s.bridge = std::make_unique<Bridge>(context->isolation.channel_key.bytes(), std::string(framework::kAppOrigin));
+  s.bridge = std::make_unique<Bridge>(context->isolation.channel_key.bytes(), std::string(framework::kAppOrigin),
+                                      &framework::last_isolation_epoch);
   auto built = std::move(builder).build(std::move(*context));
   if (!built.ok()) fatal("error while building the application: " + built.error().message);
   s.app = built.value().get();

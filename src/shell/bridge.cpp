@@ -26,39 +26,50 @@ std::string_view origin_of(std::string_view uri) {
   return uri.substr(0, path);
 }
 
+// The call the isolation frame sealed, parsed; nothing when it is not one. The plaintext may hold
+// tokens and passphrases: it is wiped as soon as it is parsed, and no copy of it is made.
+std::optional<Json> open_call(ChannelOpener& opener, std::string_view body) {
+  const auto dot = body.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto nonce = base64_decode(body.substr(0, dot));
+  const auto sealed = base64_decode(body.substr(dot + 1));
+  if (!nonce || !sealed) return std::nullopt;
+  const auto plain = opener.open(*nonce, *sealed);
+  if (!plain) return std::nullopt;
+  // No depth bound here: the parser and the value's destructor are iterative, and the argument
+  // decoder refuses deep arguments with an error the caller can read. Nothing but what our frame
+  // sealed opens above, and JSON.stringify repeats no key.
+  const auto* text = reinterpret_cast<const char*>(plain->data());
+  Json parsed = Json::parse(text, text + plain->size(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
 }  // namespace
 
-Bridge::Bridge(std::span<const unsigned char> channel_key, std::string local_origin)
-    : m_opener(channel_key), m_authority(resolve_authority()), m_local_origin(std::move(local_origin)) {}
+Bridge::Bridge(std::span<const unsigned char> channel_key, std::string local_origin, LastEpoch last_epoch,
+               Dispatch dispatch)
+    : m_opener(channel_key, last_epoch),
+      m_authority(resolve_authority()),
+      m_local_origin(std::move(local_origin)),
+      m_dispatch(std::move(dispatch)) {}
 
 void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeReply> reply) {
   // Only what the isolation frame sealed with this start's key is a call at all.
-  std::optional<std::string> plain;
-  const std::string_view body = call.body;
-  if (const auto dot = body.find('.'); dot != std::string_view::npos) {
-    const auto nonce = base64_decode(body.substr(0, dot));
-    const auto sealed = base64_decode(body.substr(dot + 1));
-    if (nonce && sealed) plain = m_opener.open(*nonce, *sealed);
-  }
-  // A plain parse: nothing but what our frame sealed opens above, and JSON.stringify repeats no key.
-  std::optional<Json> message;
-  if (plain) {
-    Json parsed = Json::parse(*plain, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) message = std::move(parsed);
-  }
-  if (!message || !message->is_object() || !message->contains("cmd") || !(*message)["cmd"].is_string()) {
+  std::optional<Json> message = open_call(m_opener, call.body);
+  const auto cmd = message && message->is_object() ? message->find("cmd") : Json::iterator{};
+  if (!message || !message->is_object() || cmd == message->end() || !cmd->is_string()) {
     reply->reject("refused: the call did not come through the isolation frame");
     return;
   }
 
-  std::string command = (*message)["cmd"].get<std::string>();
+  std::string command = std::move(cmd->get_ref<std::string&>());
   const bool local = origin_of(call.page_uri) == m_local_origin;
   if (auto refusal = m_authority.check(command, call.web_view_label, local); !refusal.empty()) {
     reply->reject(std::move(refusal));
     return;
   }
 
-  Json payload = message->contains("payload") ? std::move((*message)["payload"]) : Json::object();
   // Events are delivered to the page's own listeners; a subscription only needs an id.
   if (command == kEventListen) {
     reply->resolve_json(std::to_string(m_next_listener.fetch_add(1)));
@@ -69,8 +80,11 @@ void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeRepl
     return;
   }
 
+  // Moved, never copied or walked: the arguments may be deep and may hold secrets.
+  const auto found = message->find("payload");
+  Json payload = found != message->end() ? std::move(*found) : Json::object();
   Invocation invocation{command, std::move(payload), std::make_shared<ReplyResponder>(reply)};
-  if (!invoke_handler(std::move(invocation), env)) reply->reject("Command " + command + " not found");
+  if (!m_dispatch(std::move(invocation), env)) reply->reject("Command " + command + " not found");
 }
 
 }  // namespace velmo::shell

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <climits>
 #include <memory>
 
 namespace velmo::shell {
@@ -12,31 +14,92 @@ struct CipherFree {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 }  // namespace
 
-std::optional<std::string> ChannelOpener::open(std::string_view nonce, std::string_view sealed) {
-  if (nonce.size() != kChannelNonceBytes || sealed.size() < kChannelTagBytes || m_key.size() != 32)
+std::string encode_channel_nonce(ChannelNonce nonce) {
+  std::string out(kChannelNonceBytes, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(nonce.epoch >> (24 - 8 * i));
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<char>(nonce.counter >> (56 - 8 * i));
+  return out;
+}
+
+std::optional<ChannelNonce> decode_channel_nonce(std::string_view bytes) {
+  if (bytes.size() != kChannelNonceBytes) return std::nullopt;
+  ChannelNonce nonce;
+  for (int i = 0; i < 4; ++i) nonce.epoch = nonce.epoch << 8 | static_cast<unsigned char>(bytes[i]);
+  for (int i = 0; i < 8; ++i) nonce.counter = nonce.counter << 8 | static_cast<unsigned char>(bytes[4 + i]);
+  return nonce;
+}
+
+bool ReplayGuard::accept(ChannelNonce nonce) {
+  if (nonce.epoch < m_floor) return false;
+  Frame* frame = nullptr;
+  Frame* lowest = nullptr;
+  for (auto& candidate : m_frames) {
+    if (candidate.used && candidate.epoch == nonce.epoch) {
+      frame = &candidate;
+      break;
+    }
+    if (lowest == nullptr || !candidate.used || (lowest->used && candidate.epoch < lowest->epoch)) lowest = &candidate;
+  }
+  if (frame == nullptr) {
+    if (lowest->used) {
+      // Room for a new epoch: the lowest one goes, and with it everything at or below it, this
+      // call's own epoch too when it is the lowest.
+      const std::uint32_t dropped = std::min(lowest->epoch, nonce.epoch);
+      m_floor = std::uint64_t{dropped} + 1;
+      if (dropped == nonce.epoch) return false;
+    }
+    *lowest = Frame{nonce.epoch, true, nonce.counter, {}};
+    lowest->seen.set(0);
+    return true;
+  }
+  if (nonce.counter > frame->highest) {
+    const std::uint64_t ahead = nonce.counter - frame->highest;
+    if (ahead >= kWindow)
+      frame->seen.reset();
+    else
+      frame->seen <<= static_cast<std::size_t>(ahead);
+    frame->seen.set(0);
+    frame->highest = nonce.counter;
+    return true;
+  }
+  const std::uint64_t behind = frame->highest - nonce.counter;
+  if (behind >= kWindow || frame->seen.test(static_cast<std::size_t>(behind))) return false;
+  frame->seen.set(static_cast<std::size_t>(behind));
+  return true;
+}
+
+std::optional<SecretBytes> ChannelOpener::open(std::string_view nonce, std::string_view sealed) {
+  const auto parts = decode_channel_nonce(nonce);
+  // A nonce naming an epoch not yet handed out was not written by a frame page we served.
+  if (!parts || parts->epoch > m_last_epoch() || sealed.size() < kChannelTagBytes ||
+      sealed.size() > std::size_t{INT_MAX} || m_key.size() != 32)
     return std::nullopt;
   const auto ciphertext = sealed.substr(0, sealed.size() - kChannelTagBytes);
   const auto tag = sealed.substr(ciphertext.size());
   Cipher cipher(EVP_CIPHER_CTX_new());
   if (!cipher) return std::nullopt;
-  std::string plain(ciphertext.size(), '\0');
+  // GCM writes the plaintext before it checks the tag: the buffer wipes itself on every way out.
+  SecretBytes plain(ciphertext.size());
   int length = 0, final_length = 0;
   if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, m_key.data(), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(cipher.get(), reinterpret_cast<unsigned char*>(plain.data()), &length, bytes(ciphertext),
-                        static_cast<int>(ciphertext.size())) != 1 ||
+      EVP_DecryptUpdate(cipher.get(), plain.data(), &length, bytes(ciphertext), static_cast<int>(ciphertext.size())) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                           const_cast<unsigned char*>(bytes(tag))) != 1 ||
-      EVP_DecryptFinal_ex(cipher.get(), reinterpret_cast<unsigned char*>(plain.data()) + length, &final_length) != 1)
+      EVP_DecryptFinal_ex(cipher.get(), plain.data() + length, &final_length) != 1 ||
+      static_cast<std::size_t>(length + final_length) != ciphertext.size())
     return std::nullopt;
-  plain.resize(static_cast<std::size_t>(length + final_length));
+  // Only an authentic call may change what the guard remembers.
   const std::lock_guard hold(m_mutex);
-  if (!m_seen.emplace(nonce).second) return std::nullopt;
+  if (!m_guard.accept(*parts)) return std::nullopt;
   return plain;
 }
 

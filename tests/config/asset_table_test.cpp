@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json.hpp"
 #include "config/digest.hpp"
+#include "shell/command_table.hpp"
 #include "support/allocation_count.hpp"
 
 namespace velmo::config::generated {
@@ -181,6 +183,36 @@ TEST(MainTable, StartPageKeepsItsShape) {
   EXPECT_TRUE(table.inline_digests("/index.html").empty());
   EXPECT_TRUE(table.get("/velmo_mail_icon.svg").has_value());
   EXPECT_FALSE(table.get("/missing.js").has_value());
+}
+
+TEST(IsolationTable, TheHookLetsThroughTheCommandTableAndTheEventCallsOnly) {
+  const auto& table = velmo::config::isolation_asset_table();
+  ASSERT_EQ(table.keys().size(), 1u);
+  const auto page = table.get("/index.html");
+  ASSERT_TRUE(page.has_value());
+  constexpr std::string_view kOpen = "new Set(";
+  const auto from = page->find(kOpen);
+  ASSERT_NE(from, std::string::npos);
+  const auto to = page->find(");", from);
+  ASSERT_NE(to, std::string::npos);
+  const auto list = velmo::Json::parse(page->substr(from + kOpen.size(), to - from - kOpen.size()), nullptr, false);
+  ASSERT_TRUE(list.is_array()) << page->substr(from, to - from);
+
+  std::vector<std::string> names, expected;
+  for (const auto& name : list) names.push_back(name.get<std::string>());
+  for (const auto& command : velmo::shell::kCommands) expected.emplace_back(command.name);
+  expected.emplace_back("plugin:event|listen");
+  expected.emplace_back("plugin:event|unlisten");
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  // The digests are those of the page as it is served, with the names written in.
+  const auto digests = table.inline_digests("/index.html");
+  ASSERT_EQ(digests.size(), 2u);
+  const auto hook_start = page->rfind("<script>") + 8;
+  EXPECT_EQ(digests[1],
+            sha256_source(std::string_view(*page).substr(hook_start, page->rfind("</script>") - hook_start)));
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
   EXPECT_EQ(probe("outside request"), "refused by connect-src");
   EXPECT_EQ(probe("links"), R"(pending ["mailto:first@example.com"])");
   EXPECT_EQ(probe("mail store"), R"(opened {"rebuilt":null}, cursor 1)");
+  // The page reloaded itself: its new isolation frame, with a new epoch, carries calls as well.
+  EXPECT_EQ(probe("after reload"), "close to tray true, pending []");
   // In the program's own process, beside the web view's plain SQLite, our file is encrypted.
   std::ifstream database(m_data / "cache" / "velmo-probe.db", std::ios::binary);
   std::string head(16, '\0');

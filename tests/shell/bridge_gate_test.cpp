@@ -1,0 +1,304 @@
+#include "shell/bridge.hpp"  // first: proves the header stands alone
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "base/encoding.hpp"
+#include "config/context.hpp"
+#include "framework/app_scheme.hpp"
+#include "framework/fake_assets.hpp"
+#include "support/command_env.hpp"
+#include "support/wipe_watch.hpp"
+
+namespace {
+
+using velmo::Json;
+using velmo::shell::Bridge;
+using velmo::shell::ChannelNonce;
+using velmo::shell::ReplayGuard;
+
+constexpr std::string_view kRefused = "refused: the call did not come through the isolation frame";
+constexpr std::string_view kLocalPage = "velmo://localhost/index.html";
+
+// The newest epoch the gate takes as handed out to a frame page.
+std::uint32_t g_last_epoch = 4;
+std::uint32_t last_epoch() {
+  return g_last_epoch;
+}
+
+struct Answers final : velmo::shell::BridgeReply {
+  void resolve_json(std::string text) override { resolved.push_back(std::move(text)); }
+  void reject(std::string error) override { rejected.push_back(std::move(error)); }
+  std::vector<std::string> resolved, rejected;
+};
+
+using Key = std::array<unsigned char, 32>;
+
+Key random_key() {
+  Key key;
+  velmo::random_bytes(key);
+  return key;
+}
+
+std::string sealed_body(std::span<const unsigned char> key, ChannelNonce nonce, std::string_view plain) {
+  const auto nonce_bytes = velmo::shell::encode_channel_nonce(nonce);
+  return velmo::base64_encode(nonce_bytes) + "." +
+         velmo::base64_encode(velmo::shell::seal_for_test(key, nonce_bytes, plain));
+}
+
+std::string call_text(std::string_view command, std::string_view payload = "{}") {
+  return R"({"cmd":")" + std::string(command) + R"(","callback":1,"error":2,"options":{},"payload":)" +
+         std::string(payload) + "}";
+}
+
+// A bridge whose dispatcher only records what reached it.
+class GateTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Answers> send(std::string body, std::string label = "main",
+                                std::string page = std::string(kLocalPage)) {
+    auto answers = std::make_shared<Answers>();
+    m_bridge.handle(m_env.env, {std::move(label), std::move(page), std::move(body)}, answers);
+    return answers;
+  }
+  std::string body(ChannelNonce nonce, std::string_view plain) const { return sealed_body(m_key, nonce, plain); }
+
+  const Key m_key = random_key();
+  const Key m_other_key = random_key();
+  bool m_found = true;  // what the recording dispatcher answers
+  std::vector<velmo::shell::Invocation> m_dispatched;
+  velmo::testing::TestCommandEnv m_env;
+  Bridge m_bridge{m_key, "velmo://localhost", &last_epoch, [this](velmo::shell::Invocation call, auto&) {
+                    m_dispatched.push_back(std::move(call));
+                    return m_found;
+                  }};
+};
+
+TEST_F(GateTest, AGoodCallReachesTheDispatcherOnceAndItsReplayIsRefused) {
+  const std::string call = body({3, 0}, call_text("set_close_to_tray", R"({"enabled":true})"));
+  EXPECT_TRUE(send(call)->rejected.empty());
+  ASSERT_EQ(m_dispatched.size(), 1u);
+  EXPECT_EQ(m_dispatched[0].name, "set_close_to_tray");
+  EXPECT_EQ(std::get<Json>(m_dispatched[0].payload), Json({{"enabled", true}}));
+
+  EXPECT_EQ(send(call)->rejected, std::vector<std::string>{std::string(kRefused)});
+  // The same call under a new number is a new call.
+  EXPECT_TRUE(send(body({3, 1}, call_text("set_close_to_tray")))->rejected.empty());
+  EXPECT_EQ(m_dispatched.size(), 2u);
+}
+
+TEST_F(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
+  const std::string plain = call_text("get_close_to_tray");
+  const auto nonce = velmo::shell::encode_channel_nonce({2, 7});
+  const std::string sealed = velmo::shell::seal_for_test(m_key, nonce, plain);
+  auto flipped = [](std::string text, std::size_t at) {
+    text[at] = static_cast<char>(text[at] ^ 0x01);
+    return text;
+  };
+  auto envelope = [](std::string_view n, std::string_view s) {
+    return velmo::base64_encode(n) + "." + velmo::base64_encode(s);
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"tampered ciphertext", envelope(nonce, flipped(sealed, 3))},
+      {"tampered tag", envelope(nonce, flipped(sealed, sealed.size() - 1))},
+      {"tampered nonce", envelope(velmo::shell::encode_channel_nonce({2, 8}), sealed)},
+      {"wrong key", sealed_body(m_other_key, {2, 7}, plain)},
+      {"truncated sealed call", envelope(nonce, sealed.substr(0, sealed.size() - 1))},
+      {"shorter than a tag", envelope(nonce, sealed.substr(0, 15))},
+      {"short nonce", envelope(nonce.substr(0, 11), sealed)},
+      {"no separator", velmo::base64_encode(nonce) + velmo::base64_encode(sealed)},
+      {"empty", ""},
+      {"not base64", "**." + velmo::base64_encode(sealed)},
+      {"epoch not yet handed out", body({5, 0}, plain)},
+      {"epoch zero", body({0, 0}, plain)},
+      {"not JSON", body({1, 0}, "cmd=get_close_to_tray")},
+      {"not an object", body({1, 1}, R"(["get_close_to_tray"])")},
+      {"no command", body({1, 2}, R"({"payload":{}})")},
+      {"command not a text", body({1, 3}, R"({"cmd":7,"payload":{}})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answers = send(c.body);
+    EXPECT_EQ(answers->rejected, std::vector<std::string>{std::string(kRefused)});
+    EXPECT_TRUE(answers->resolved.empty());
+  }
+  EXPECT_TRUE(m_dispatched.empty());
+  // The untampered call still opens: none of the refusals above used up its nonce.
+  EXPECT_TRUE(send(envelope(nonce, sealed))->rejected.empty());
+  EXPECT_EQ(m_dispatched.size(), 1u);
+}
+
+TEST_F(GateTest, OnlyTheMainWindowOnTheProgramsOwnOriginIsGranted) {
+  struct Case {
+    std::string_view label;
+    std::string_view page;
+    std::string_view command;
+  };
+  const Case cases[] = {
+      {"main", "https://my.velmo.example/index.html", "get_close_to_tray"},
+      {"main", "velmo://localhost.example/index.html", "get_close_to_tray"},
+      {"main", "http://velmo.localhost/index.html", "get_close_to_tray"},
+      {"main", "", "get_close_to_tray"},
+      {"other", kLocalPage, "get_close_to_tray"},
+      {"Main", kLocalPage, "get_close_to_tray"},
+      {"main", kLocalPage, "isolation_refused"},
+      {"main", kLocalPage, "plugin:event|emit"},
+  };
+  std::uint64_t counter = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " " + std::string(c.page) + " " + std::string(c.command));
+    const auto answers = send(body({1, counter++}, call_text(c.command)), std::string(c.label), std::string(c.page));
+    EXPECT_EQ(answers->rejected, std::vector<std::string>{"Command " + std::string(c.command) + " not allowed by ACL"});
+  }
+  EXPECT_TRUE(m_dispatched.empty());
+}
+
+TEST_F(GateTest, EventSubscriptionsAreAnsweredHereAndUnknownRoutinesNotFound) {
+  const auto listened = send(body({1, 0}, call_text("plugin:event|listen", R"({"event":"links://open"})")));
+  ASSERT_EQ(listened->resolved.size(), 1u);
+  EXPECT_NE(listened->resolved[0], send(body({1, 1}, call_text("plugin:event|listen")))->resolved.at(0));
+  EXPECT_EQ(send(body({1, 2}, call_text("plugin:event|unlisten")))->resolved, std::vector<std::string>{"null"});
+  EXPECT_TRUE(m_dispatched.empty());
+
+  m_found = false;
+  EXPECT_EQ(send(body({1, 3}, call_text("badge_update")))->rejected,
+            std::vector<std::string>{"Command badge_update not found"});
+}
+
+TEST_F(GateTest, DeepArgumentsReachTheDispatcherUnwalked) {
+  // The argument decoder answers deep arguments with its own error; the gate neither refuses them
+  // nor copies or walks them (a recursive walk of this would overflow the stack).
+  constexpr std::size_t kDepth = 1'000'000;
+  std::string payload(kDepth, '[');
+  payload.append(kDepth, ']');
+  EXPECT_TRUE(send(body({1, 0}, call_text("log_csp_violation", payload)))->rejected.empty());
+  ASSERT_EQ(m_dispatched.size(), 1u);
+  EXPECT_TRUE(std::get<Json>(m_dispatched[0].payload).is_array());
+}
+
+TEST(ChannelOpener, WipesThePlaintextWhetherOrNotTheCallOpens) {
+  constexpr std::string_view kMarker = "passphrase-marker-5b1f0e7c9d2a4638";
+  const Key key = random_key();
+  velmo::shell::ChannelOpener opener(key, &last_epoch);
+  const std::string plain = "{\"passphrase\":\"" + std::string(kMarker) + "\"}";
+  const auto nonce = velmo::shell::encode_channel_nonce({1, 0});
+  std::string sealed = velmo::shell::seal_for_test(key, nonce, plain);
+
+  velmo::testing::arm_wipe_watch(kMarker);
+  {
+    // GCM writes the plaintext out before the tag turns out wrong.
+    std::string bad_tag = sealed;
+    bad_tag.back() = static_cast<char>(bad_tag.back() ^ 0x01);
+    EXPECT_FALSE(opener.open(nonce, bad_tag).has_value());
+    const auto opened = opener.open(nonce, sealed);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()), plain);
+  }
+  EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
+}
+
+TEST(ReplayGuard, TakesEachCounterOnceWithinItsWindow) {
+  ReplayGuard guard;
+  constexpr auto kWindow = ReplayGuard::kWindow;
+  struct Step {
+    std::uint64_t counter;
+    bool accepted;
+  };
+  const Step steps[] = {
+      {0, true},
+      {0, false},
+      {2, true},
+      {1, true},
+      {1, false},
+      {2, false},           // a little out of order
+      {kWindow + 1, true},  // 2 is now the oldest remembered
+      {1, false},
+      {2, false},
+      {3, true},
+      {3, false},
+      {kWindow - 1, true},  // inside the window, not seen yet
+      {3 * kWindow, true},  // a jump past the window forgets all
+      {kWindow + 1, false},
+      {2 * kWindow, false},  // below the window now: refused
+      {2 * kWindow + 1, true},
+      {3 * kWindow, false},
+      {3 * kWindow + 1, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.counter);
+    EXPECT_EQ(guard.accept({1, step.counter}), step.accepted);
+  }
+  EXPECT_FALSE(guard.accept({0, 0}));  // never handed out
+}
+
+TEST(ReplayGuard, KeepsAFewEpochsAndRefusesEveryOneBelowTheOnesItDropped) {
+  ReplayGuard guard;
+  constexpr auto kEpochs = static_cast<std::uint32_t>(ReplayGuard::kEpochs);
+  for (std::uint32_t epoch = 10; epoch < 10 + kEpochs; ++epoch) EXPECT_TRUE(guard.accept({epoch, 0}));
+  // Each epoch has a window of its own.
+  EXPECT_TRUE(guard.accept({10, 1}));
+  EXPECT_FALSE(guard.accept({11, 0}));
+
+  // A full table: an epoch older than every kept one is dropped at once, and all below it with it.
+  EXPECT_FALSE(guard.accept({5, 0}));
+  EXPECT_FALSE(guard.accept({5, 1}));
+  EXPECT_FALSE(guard.accept({3, 0}));
+  EXPECT_TRUE(guard.accept({10, 2}));
+
+  // A newer epoch takes the place of the lowest; its calls can never come back.
+  EXPECT_TRUE(guard.accept({10 + kEpochs, 0}));
+  EXPECT_FALSE(guard.accept({10, 3}));
+  EXPECT_FALSE(guard.accept({10, 0}));
+  EXPECT_FALSE(guard.accept({11, 0}));
+  EXPECT_TRUE(guard.accept({11, 1}));
+}
+
+TEST(FrameEpochs, EachServedFramePageGetsTheNextEpochUncached) {
+  velmo::framework::testing::FakeAssets assets;
+  assets.add("/index.html", "text/html",
+             R"html(<script nonce="__VELMO_SCRIPT_NONCE__">go("__VELMO_FRAME_EPOCH__")</script>)html");
+  auto epoch_of = [](const velmo::framework::SchemeResponse& page) {
+    const auto at = page.body.find("go(\"");
+    return static_cast<std::uint32_t>(std::stoul(page.body.substr(at + 4)));
+  };
+  const auto first = velmo::framework::serve_isolation_asset(assets, "/index.html");
+  const auto second = velmo::framework::serve_isolation_asset(assets, "/index.html");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_GE(epoch_of(first), 1u);
+  EXPECT_EQ(epoch_of(second), epoch_of(first) + 1);
+  EXPECT_EQ(velmo::framework::last_isolation_epoch(), epoch_of(second));
+  const auto header = std::find(second.headers.begin(), second.headers.end(),
+                                std::pair<std::string, std::string>{"Cache-Control", "no-store"});
+  EXPECT_NE(header, second.headers.end());
+
+  // The bridge takes calls of the epochs handed out, and none of one not handed out yet.
+  const Key key = random_key();
+  velmo::testing::TestCommandEnv env;
+  int dispatched = 0;
+  Bridge bridge(key, "velmo://localhost", &velmo::framework::last_isolation_epoch,
+                [&](velmo::shell::Invocation, auto&) { return ++dispatched, true; });
+  for (const auto epoch : {epoch_of(first), epoch_of(second), epoch_of(second) + 1}) {
+    auto answers = std::make_shared<Answers>();
+    bridge.handle(env.env, {"main", std::string(kLocalPage), sealed_body(key, {epoch, 0}, call_text("badge_update"))},
+                  answers);
+  }
+  EXPECT_EQ(dispatched, 2);
+}
+
+TEST(FrameEpochs, TheBuiltFramePageCarriesItsEpochAndAllowList) {
+  const auto page = velmo::framework::serve_isolation_asset(velmo::config::isolation_asset_table(), "/index.html");
+  ASSERT_EQ(page.status, 200);
+  for (const char* placeholder : {"__VELMO_SCRIPT_NONCE__", "__VELMO_FRAME_EPOCH__", "__VELMO_ALLOWED_COMMANDS__"})
+    EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
+  EXPECT_NE(page.body.find("Number(\"" + std::to_string(velmo::framework::last_isolation_epoch()) + "\")"),
+            std::string::npos);
+}
+
+}  // namespace
