@@ -30,7 +30,10 @@ struct Operation {
   std::string op_id;
 };
 Result<Operation> read_operation(CommandArgs& args) {
-  return Operation{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("opId"))};
+  Operation call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.op_id = VELMO_TRY(args.text("opId"));
+  return call;
 }
 
 // Every routine that takes (caches, account) and nothing else.
@@ -49,7 +52,10 @@ struct CursorSet {
   std::optional<std::int64_t> cursor;  // absent and null both clear it
 };
 Result<CursorSet> read_cursor_set(CommandArgs& args) {
-  return CursorSet{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.optional_i64("cursor"))};
+  CursorSet call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.cursor = VELMO_TRY(args.optional_i64("cursor"));
+  return call;
 }
 Result<Json> cache_cursor_set(CursorSet& call, CommandEnv& env) {
   return cache::cache_cursor_set(caches_of(env), call.account, call.cursor);
@@ -61,7 +67,11 @@ struct Trim {
   std::int64_t cap_bytes;
 };
 Result<Trim> read_trim(CommandArgs& args) {
-  return Trim{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.i64("olderThan")), VELMO_TRY(args.i64("capBytes"))};
+  Trim call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.older_than = VELMO_TRY(args.i64("olderThan"));
+  call.cap_bytes = VELMO_TRY(args.i64("capBytes"));
+  return call;
 }
 Result<Json> cache_trim(Trim& call, CommandEnv& env) {
   return cache::cache_trim(caches_of(env), call.account, call.older_than, call.cap_bytes);
@@ -73,8 +83,11 @@ struct QueriesSave {
   std::vector<std::string> remove;
 };
 Result<QueriesSave> read_queries_save(CommandArgs& args) {
-  return QueriesSave{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("put", cache::read_cached_queries)),
-                     VELMO_TRY(args.text_list("remove"))};
+  QueriesSave call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.put = VELMO_TRY(args.record("put", cache::read_cached_queries));
+  call.remove = VELMO_TRY(args.text_list("remove"));
+  return call;
 }
 Result<Json> cache_queries_save(QueriesSave& call, CommandEnv& env) {
   return cache::cache_queries_save(caches_of(env), call.account, call.put, call.remove);
@@ -85,8 +98,10 @@ struct ContactsPut {
   std::vector<outbox::CachedContact> contacts;
 };
 Result<ContactsPut> read_contacts_put(CommandArgs& args) {
-  return ContactsPut{VELMO_TRY(args.text("accountId")),
-                     VELMO_TRY(args.record("contacts", outbox::read_cached_contacts))};
+  ContactsPut call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.contacts = VELMO_TRY(args.record("contacts", outbox::read_cached_contacts));
+  return call;
 }
 Result<OrderedJson> cache_contacts_put(ContactsPut& call, CommandEnv& env) {
   return outbox::cache_contacts_put(caches_of(env), call.account, call.contacts);
@@ -98,7 +113,11 @@ struct ContactsSearch {
   std::uint32_t limit;
 };
 Result<ContactsSearch> read_contacts_search(CommandArgs& args) {
-  return ContactsSearch{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("typed")), VELMO_TRY(args.u32("limit"))};
+  ContactsSearch call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.typed = VELMO_TRY(args.text("typed"));
+  call.limit = VELMO_TRY(args.u32("limit"));
+  return call;
 }
 Result<OrderedJson> cache_contacts_search(ContactsSearch& call, CommandEnv& env) {
   return outbox::cache_contacts_search(caches_of(env), call.account, call.typed, call.limit);
@@ -109,7 +128,10 @@ struct ContactsDelete {
   std::string address;
 };
 Result<ContactsDelete> read_contacts_delete(CommandArgs& args) {
-  return ContactsDelete{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("address"))};
+  ContactsDelete call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.address = VELMO_TRY(args.text("address"));
+  return call;
 }
 Result<OrderedJson> cache_contacts_delete(ContactsDelete& call, CommandEnv& env) {
   return outbox::cache_contacts_delete(caches_of(env), call.account, call.address);
@@ -120,7 +142,10 @@ struct SendPut {
   outbox::NewSend send;
 };
 Result<SendPut> read_send_put(CommandArgs& args) {
-  return SendPut{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("send", outbox::read_new_send))};
+  SendPut call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.send = VELMO_TRY(args.record("send", outbox::read_new_send));
+  return call;
 }
 Result<OrderedJson> outbox_send_put(SendPut& call, CommandEnv& env) {
   return outbox::outbox_send_put(caches_of(env), call.account, call.send);
@@ -132,8 +157,11 @@ struct SendUpdate {
   outbox::SendUpdate update;
 };
 Result<SendUpdate> read_send_update(CommandArgs& args) {
-  return SendUpdate{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("opId")),
-                    VELMO_TRY(args.record("update", outbox::read_send_update))};
+  SendUpdate call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.op_id = VELMO_TRY(args.text("opId"));
+  call.update = VELMO_TRY(args.record("update", outbox::read_send_update));
+  return call;
 }
 Result<OrderedJson> outbox_send_update(SendUpdate& call, CommandEnv& env) {
   return outbox::outbox_send_update(caches_of(env), call.account, call.op_id, call.update);
@@ -144,7 +172,10 @@ struct IntentsSave {
   std::vector<outbox::Intent> intents;
 };
 Result<IntentsSave> read_intents_save(CommandArgs& args) {
-  return IntentsSave{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("intents", outbox::read_intents))};
+  IntentsSave call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.intents = VELMO_TRY(args.record("intents", outbox::read_intents));
+  return call;
 }
 Result<OrderedJson> outbox_intents_save(IntentsSave& call, CommandEnv& env) {
   return outbox::outbox_intents_save(caches_of(env), call.account, call.intents);
@@ -157,8 +188,12 @@ struct IntentState {
   bool attempt;
 };
 Result<IntentState> read_intent_state(CommandArgs& args) {
-  return IntentState{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.text("opId")), VELMO_TRY(args.boolean("cancel")),
-                     VELMO_TRY(args.boolean("attempt"))};
+  IntentState call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.op_id = VELMO_TRY(args.text("opId"));
+  call.cancel = VELMO_TRY(args.boolean("cancel"));
+  call.attempt = VELMO_TRY(args.boolean("attempt"));
+  return call;
 }
 Result<OrderedJson> outbox_intent_state(IntentState& call, CommandEnv& env) {
   return outbox::outbox_intent_state(caches_of(env), call.account, call.op_id, call.cancel, call.attempt);
@@ -169,7 +204,10 @@ struct ProblemPut {
   outbox::IntentProblem problem;
 };
 Result<ProblemPut> read_problem_put(CommandArgs& args) {
-  return ProblemPut{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("problem", outbox::read_intent_problem))};
+  ProblemPut call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.problem = VELMO_TRY(args.record("problem", outbox::read_intent_problem));
+  return call;
 }
 Result<OrderedJson> outbox_problem_put(ProblemPut& call, CommandEnv& env) {
   return outbox::outbox_problem_put(caches_of(env), call.account, call.problem);

@@ -12,8 +12,11 @@
 //
 //   // Decodes in the order of the arguments; the first failure is the answer.
 //   Result<CacheTrim> read_cache_trim(CommandArgs& args) {
-//     return CacheTrim{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.i64("olderThan")),
-//                      VELMO_TRY(args.i64("capBytes"))};
+//     CacheTrim call;
+//     call.account = VELMO_TRY(args.text("accountId"));
+//     call.older_than = VELMO_TRY(args.i64("olderThan"));
+//     call.cap_bytes = VELMO_TRY(args.i64("capBytes"));
+//     return call;
 //   }
 //
 //   // Blocks: runs on the pool.
@@ -23,9 +26,10 @@
 //
 //   table.add("cache_trim", &on_pool<read_cache_trim, cache_trim>);
 //
-// A braced list evaluates its elements in order, so the decoder reads the arguments in the order
-// written and stops at the first one that fails. A routine answers Result<Json> (members sorted by
-// name) or Result<OrderedJson> (a record whose members keep the order they were added in).
+// One statement per member, not one braced list of VELMO_TRYs: GCC does not destroy the members a
+// braced list has already built when a statement expression returns out of it, so a failing later
+// argument would leak the earlier ones (and leave a decoded secret unwiped). A routine answers Result<Json> (members
+// sorted by name) or Result<OrderedJson> (a record whose members keep the order they were added in).
 
 #include <boost/asio/awaitable.hpp>
 

@@ -59,8 +59,11 @@ struct StoreToken {
   SecretString value;  // the session token, or the handle of a refresh token
 };
 Result<StoreToken> read_store_token(CommandArgs& args) {
-  return StoreToken{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("kind", read_token_kind)),
-                    VELMO_TRY(args.secret("value"))};
+  StoreToken call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.kind = VELMO_TRY(args.record("kind", read_token_kind));
+  call.value = VELMO_TRY(args.secret("value"));
+  return call;
 }
 
 // A refresh token is stored only through the handle the proxy gave out in its place; the handle
@@ -82,7 +85,10 @@ struct GetToken {
   secrets::TokenKind kind;
 };
 Result<GetToken> read_get_token(CommandArgs& args) {
-  return GetToken{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.record("kind", read_token_kind))};
+  GetToken call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.kind = VELMO_TRY(args.record("kind", read_token_kind));
+  return call;
 }
 Result<Json> get_token(GetToken& call, CommandEnv& env) {
   return secrets::get_token(store_of(env), call.account, call.kind);
@@ -93,7 +99,10 @@ struct ClearToken {
   std::optional<secrets::TokenKind> kind;  // none: sign the account out
 };
 Result<ClearToken> read_clear_token(CommandArgs& args) {
-  return ClearToken{VELMO_TRY(args.text("accountId")), VELMO_TRY(args.optional_record("kind", read_token_kind))};
+  ClearToken call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  call.kind = VELMO_TRY(args.optional_record("kind", read_token_kind));
+  return call;
 }
 
 // The signed-out account's database: closed, then its files deleted. A failure is only reported:
@@ -124,8 +133,10 @@ struct StorageChoose {
   std::optional<SecretString> passphrase;
 };
 Result<StorageChoose> read_storage_choose(CommandArgs& args) {
-  return StorageChoose{VELMO_TRY(args.record("fallback", read_fallback)),
-                       VELMO_TRY(args.optional_secret("passphrase"))};
+  StorageChoose call;
+  call.fallback = VELMO_TRY(args.record("fallback", read_fallback));
+  call.passphrase = VELMO_TRY(args.optional_secret("passphrase"));
+  return call;
 }
 Result<OrderedJson> secret_storage_choose(StorageChoose& call, CommandEnv& env) {
   return secrets::secret_storage_choose(store_of(env), call.fallback, std::move(call.passphrase));
@@ -155,8 +166,11 @@ struct LockConfigure {
   std::optional<SecretString> passphrase;
 };
 Result<LockConfigure> read_lock_configure(CommandArgs& args) {
-  return LockConfigure{VELMO_TRY(args.boolean("enabled")), VELMO_TRY(args.u32("idleMinutes")),
-                       VELMO_TRY(args.optional_secret("passphrase"))};
+  LockConfigure call;
+  call.enabled = VELMO_TRY(args.boolean("enabled"));
+  call.idle_minutes = VELMO_TRY(args.u32("idleMinutes"));
+  call.passphrase = VELMO_TRY(args.optional_secret("passphrase"));
+  return call;
 }
 Result<OrderedJson> app_lock_configure(LockConfigure& call, CommandEnv& env) {
   VELMO_TRY(app_lock::check_idle_minutes(call.idle_minutes));
