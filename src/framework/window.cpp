@@ -1,5 +1,4 @@
 #include "framework/window.hpp"
-#include "base/log.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.hpp"
 #include "base/verify.hpp"
 #include "framework/application.hpp"
 #include "framework/channel_internal.hpp"
