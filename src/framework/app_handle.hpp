@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "framework/main_thread.hpp"
 
 namespace velmo::framework {
 
@@ -38,9 +39,10 @@ class AppHandle {
   // to the desktop; the error text is the system's reason.
   virtual Result<void> open_url(std::string_view url) = 0;
 
-  // Runs `work` on the main thread, later. False when the main loop has ended: `work` is then
-  // dropped without running.
-  virtual bool post_to_main(std::function<void()> work) = 0;
+  // The main thread as an executor: a task that must run there does
+  // `co_await to_main_thread(app.main_thread())`; plain work goes through `run_on_main_thread` or
+  // Asio. What happens once the main loop has ended is written on main_thread.hpp.
+  virtual MainThreadExecutor main_thread() = 0;
 
   // Replaces the menu and the tooltip of the tray icon `tray_id`.
   virtual Result<void> set_tray_menu(std::string_view tray_id, std::vector<TrayMenuEntry> entries) = 0;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,20 +17,18 @@
 #include "config/context.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/channel.hpp"
-#include "framework/content_policy.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/scheme.hpp"
 #include "framework/single_instance.hpp"
 #include "framework/state_registry.hpp"
 #include "framework/tray_icon.hpp"
 #include "framework/window.hpp"
-#include "framework/window_state.hpp"
-
-typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+#include "framework/window_state_file.hpp"
 
 namespace velmo::framework {
 
-class MainThreadQueue;
 class ApplicationHandle;
+class SchemeServer;
 
 // The scheme the built-in interface is served under, at "velmo://localhost/<key>".
 inline constexpr std::string_view kAppScheme = "velmo";
@@ -42,8 +39,6 @@ std::string app_url(std::string_view page);
 using SecondInstanceHandler = std::function<void(std::vector<std::string> args, std::string working_folder)>;
 using PageLoadHandler = std::function<void(Window&, const PageLoadEvent&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
-// Makes the menu bar shown above the web view of a window being created. Main thread.
-using MenuBarFactory = std::function<GObjectPtr<GtkWidget>(Window&)>;
 
 // Collects what the application is made of; `build` turns it into the running application. Used
 // once, on the thread that will run the main loop.
@@ -109,8 +104,12 @@ class Application {
   int run();
   // Ends the loop with `code`. Any thread.
   void exit(int code);
-  // Runs `work` on the main thread; false once the loop has ended. Any thread.
-  bool post(std::function<void()> work);
+  // The main thread as an executor, for `co_await to_main_thread(...)`, `run_on_main_thread` and
+  // Asio; the rule for a loop that has ended is on its declaration. Any thread.
+  MainThreadExecutor main_thread() const { return MainThreadExecutor(m_queue); }
+  // Hands `work` over to run on the main thread later, in order; false once the loop has ended.
+  // Any thread.
+  bool post(MainThreadWork work);
 
   const config::Context& context() const { return m_context; }
   StateRegistry& states() { return *m_states; }
@@ -148,23 +147,12 @@ class Application {
  private:
   friend class AppBuilder;
   friend class Window;
-  Application(AppBuilder&& builder, config::Context context);
+  Application(AppBuilder&& builder, config::Context context, std::shared_ptr<MainThreadQueue> queue,
+              std::unique_ptr<InstanceListener> instance);
   Result<void> start();
 
-  struct SchemeEntry {
-    Application* app;
-    std::string name;
-    SchemeHandler handler;
-  };
-  static void app_scheme_trampoline(WebKitURISchemeRequest* request, void* self) noexcept;
-  static void isolation_scheme_trampoline(WebKitURISchemeRequest* request, void* self) noexcept;
-  static void scheme_trampoline(WebKitURISchemeRequest* request, void* entry) noexcept;
-  static int setup_trampoline(void* self) noexcept;
-  void serve_app_scheme(WebKitURISchemeRequest* request);
-  void serve_isolation_scheme(WebKitURISchemeRequest* request);
-  bool isolated() const { return m_context.isolation.assets != nullptr && !m_context.isolation.scheme.empty(); }
-  void serve_scheme(SchemeEntry& entry, WebKitURISchemeRequest* request);
   void run_setup();
+  std::vector<PageScript> page_scripts() const;
   std::string label_of(const void* web_view) const;
   Result<void> emit_now(std::string_view label, const std::string& script);
 
@@ -174,22 +162,18 @@ class Application {
   void window_destroyed(Window& window);
   void save_window_state(const Window& window);
   void handle_message(Window& window, ChannelMessage message, ChannelReply reply);
-  std::optional<WindowGeometry> saved_geometry(std::string_view label) const;
 
   config::Context m_context;
   std::shared_ptr<StateRegistry> m_states;
   std::shared_ptr<MainThreadQueue> m_queue;
-  std::list<SchemeEntry> m_schemes;  // stable addresses: WebKit holds pointers to the entries
+  std::unique_ptr<SchemeServer> m_schemes;  // WebKit calls it for every request of our schemes
   InvokeHandler m_invoke;
   std::vector<PageLoadHandler> m_page_load;
   std::vector<WindowEventHandler> m_window_event;
   AppBuilder::SetupHook m_setup;
   bool m_opener = false;
   std::unique_ptr<InstanceListener> m_instance;  // the running instance's socket, when the component is on
-
-  std::optional<std::filesystem::path> m_window_state_file;  // set when the component is on
-  WindowStates m_window_states;
-  PageInjection m_page_injection;  // inline content put into every page of the application scheme
+  WindowStateFile m_window_states;               // without a file when the component is off
 
   MenuBarFactory m_menu_bar;
   std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> m_trays;

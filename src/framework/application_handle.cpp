@@ -1,10 +1,7 @@
 #include "framework/application_handle.hpp"
+
 #include "base/log.hpp"
-
 #include "framework/application.hpp"
-
-
-#include "base/verify.hpp"
 
 namespace velmo::framework {
 
@@ -27,9 +24,13 @@ void ApplicationHandle::reveal_main_window() {
   m_app.reveal_window("main");
 }
 
-Result<void> ApplicationHandle::open_url(std::string_view url) { return m_app.open_url(url); }
+Result<void> ApplicationHandle::open_url(std::string_view url) {
+  return m_app.open_url(url);
+}
 
-bool ApplicationHandle::post_to_main(std::function<void()> work) { return m_app.post(std::move(work)); }
+MainThreadExecutor ApplicationHandle::main_thread() {
+  return m_app.main_thread();
+}
 
 namespace {
 
@@ -41,13 +42,9 @@ Result<void> change_tray(Application& app, std::string_view tray_id, std::functi
     if (tray == nullptr) return Error{"there is no tray"};
     return change(*tray);
   };
-  if (on_main_thread()) return apply();
-  if (!app.post([apply = std::move(apply)] {
-        if (auto done = apply(); !done.ok())
-          log_error("could not update the tray menu: ", done.error().message);
-      }))
-    return Error{"the application has ended"};
-  return {};
+  return run_on_main_thread(app.main_thread(), std::move(apply), [](const Result<void>& done) {
+    if (!done.ok()) log_error("could not update the tray menu: ", done.error().message);
+  });
 }
 
 }  // namespace

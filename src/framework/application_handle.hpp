@@ -21,7 +21,7 @@ class ApplicationHandle final : public AppHandle {
   Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override;
   void reveal_main_window() override;
   Result<void> open_url(std::string_view url) override;
-  bool post_to_main(std::function<void()> work) override;
+  MainThreadExecutor main_thread() override;
   Result<void> set_tray_menu(std::string_view tray_id, std::vector<TrayMenuEntry> entries) override;
   Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
   Result<void> set_badge(std::string_view window_label, std::uint64_t total) override;

@@ -41,13 +41,12 @@ void deliver(const ChannelReply::Pending& pending, bool is_value, const std::str
     webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
     return;
   }
-  JSCValue* value = jsc_value_new_from_json(pending.context.get(), text.c_str());
-  if (value == nullptr) {
+  const auto value = adopt(jsc_value_new_from_json(pending.context.get(), text.c_str()));
+  if (!value) {
     webkit_script_message_reply_return_error_message(pending.reply, "the answer is not valid JSON");
     return;
   }
-  webkit_script_message_reply_return_value(pending.reply, value);
-  g_object_unref(value);
+  webkit_script_message_reply_return_value(pending.reply, value.get());
 }
 
 }  // namespace
@@ -56,14 +55,14 @@ ChannelReply::Pending::~Pending() {
   if (reply != nullptr) webkit_script_message_reply_unref(reply);
 }
 
-ChannelReply::ChannelReply(std::unique_ptr<Pending> pending, std::shared_ptr<MainThreadQueue> queue)
-    : m_pending(std::move(pending)), m_queue(std::move(queue)) {}
+ChannelReply::ChannelReply(std::unique_ptr<Pending> pending, MainThreadExecutor main)
+    : m_pending(std::move(pending)), m_main(std::move(main)) {}
 ChannelReply::ChannelReply(ChannelReply&&) noexcept = default;
 ChannelReply& ChannelReply::operator=(ChannelReply&& other) noexcept {
   if (this != &other) {
     if (m_pending) finish(Outcome::Error, "no answer");
     m_pending = std::move(other.m_pending);
-    m_queue = std::move(other.m_queue);
+    m_main = std::move(other.m_main);
   }
   return *this;
 }
@@ -87,19 +86,10 @@ void ChannelReply::reject(std::string_view error) {
 }
 
 void ChannelReply::finish(Outcome outcome, std::string text) noexcept {
-  auto pending = std::move(m_pending);
   const bool is_value = outcome == Outcome::Value;
   try {
-    if (on_main_thread()) {
-      deliver(*pending, is_value, text);
-      return;
-    }
-    auto* raw = pending.release();
-    // Not posted (the loop has ended): the reply may only be released on the main thread, so it stays.
-    (void)m_queue->post([raw, is_value, text = std::move(text)] {
-      std::unique_ptr<Pending> owned(raw);
-      deliver(*owned, is_value, text);
-    });
+    (void)run_on_main_thread(m_main, [pending = MainThreadOwned(std::move(m_pending)), is_value,
+                                      text = std::move(text)] { deliver(*pending, is_value, text); });
   } catch (...) {
     fatal("a channel answer could not be handed over");
   }
@@ -187,11 +177,15 @@ std::string replace_all(std::string text, std::string_view placeholder, std::str
 }
 
 // A JSON string literal is also a valid JavaScript string literal.
-std::string js_string(std::string_view text) { return to_compact_json(Json(std::string(text))); }
+std::string js_string(std::string_view text) {
+  return to_compact_json(Json(std::string(text)));
+}
 
 }  // namespace
 
-std::string_view bootstrap_script() { return kBootstrap; }
+std::string_view bootstrap_script() {
+  return kBootstrap;
+}
 
 std::string isolation_bootstrap_script(std::string_view frame_origin, std::string_view frame_style,
                                        std::string_view frame_id) {
@@ -209,7 +203,6 @@ std::string channel_key_script(std::span<const unsigned char> key) {
          " const p = crypto.subtle.importKey(\"raw\", raw, \"AES-GCM\", false, [\"encrypt\"]);"
          " raw = null; return p; }, writable: false, configurable: false }); })();";
 }
-
 
 std::string event_script(std::string_view name, std::string_view payload_json) {
   const auto quoted_name = to_compact_json(Json(std::string(name)));

@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "framework/main_thread.hpp"
 
 namespace velmo::framework {
-
-class MainThreadQueue;
 
 // The name of the script message handler pages post to (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kChannelName = "velmo";
@@ -24,10 +23,12 @@ struct ChannelMessage {
 
 // Settles the page's promise of one message, once. May be moved to and finished on any thread;
 // the page is answered on the main thread. Dropped unfinished, it rejects with "no answer".
+// Finished off the main thread after the loop has ended, the answer is dropped and the WebKit
+// reply leaked, as the main-thread rule says.
 class ChannelReply {
  public:
   struct Pending;  // the WebKit reply, owned; released only on the main thread
-  ChannelReply(std::unique_ptr<Pending> pending, std::shared_ptr<MainThreadQueue> queue);
+  ChannelReply(std::unique_ptr<Pending> pending, MainThreadExecutor main);
   ChannelReply(ChannelReply&&) noexcept;
   ChannelReply& operator=(ChannelReply&&) noexcept;
   ~ChannelReply();
@@ -45,7 +46,7 @@ class ChannelReply {
   void finish(Outcome outcome, std::string text) noexcept;
 
   std::unique_ptr<Pending> m_pending;
-  std::shared_ptr<MainThreadQueue> m_queue;
+  MainThreadExecutor m_main;
 };
 
 // Receives every channel message; runs on the main thread and must not block.

@@ -43,6 +43,21 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
+// The owner of a value released by one call: GOwned<GUri, g_uri_unref>. For the types of a
+// library above GLib, the library's own file spells it out with that library's release call.
+template <auto Release>
+struct ReleaseWith {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Release(p);
+  }
+};
+template <class T, auto Release>
+using GOwned = std::unique_ptr<T, ReleaseWith<Release>>;
+
+using GUriPtr = GOwned<GUri, g_uri_unref>;
+using GBytesPtr = GOwned<GBytes, g_bytes_unref>;
+
 // A signal handler connected for the lifetime of this object; disconnected when it goes.
 class SignalConnection {
  public:

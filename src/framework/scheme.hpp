@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
-namespace velmo::framework {
+#include "framework/main_thread.hpp"
 
-class MainThreadQueue;
+namespace velmo::framework {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -29,10 +29,12 @@ struct SchemeResponse {
 
 // Answers one scheme request, once. May be moved to and finished on any thread; the answer is
 // handed to the web view on the main thread. Dropped unfinished, it answers 500 "no answer".
+// Finished off the main thread after the loop has ended, the answer is dropped and the request
+// leaked, as the main-thread rule says.
 class SchemeResponder {
  public:
   struct Pending;  // the request, owned; released only on the main thread
-  SchemeResponder(std::unique_ptr<Pending> pending, std::shared_ptr<MainThreadQueue> queue);
+  SchemeResponder(std::unique_ptr<Pending> pending, MainThreadExecutor main);
   SchemeResponder(SchemeResponder&&) noexcept;
   SchemeResponder& operator=(SchemeResponder&&) noexcept;
   ~SchemeResponder();
@@ -44,7 +46,7 @@ class SchemeResponder {
   void finish(SchemeResponse response) noexcept;
 
   std::unique_ptr<Pending> m_pending;
-  std::shared_ptr<MainThreadQueue> m_queue;
+  MainThreadExecutor m_main;
 };
 
 using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>;

@@ -1,10 +1,13 @@
 #include "framework/window.hpp"
-#include "base/log.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
+#include <cstdlib>
 
+#include "base/log.hpp"
 #include "base/verify.hpp"
 #include "framework/application.hpp"
 #include "framework/channel_internal.hpp"
@@ -25,13 +28,115 @@ T guarded(const char* what, F&& body, T fallback) noexcept {
 
 template <class F>
 void guarded(const char* what, F&& body) noexcept {
-  guarded(what, [&] { body(); return 0; }, 0);
+  guarded(
+      what,
+      [&] {
+        body();
+        return 0;
+      },
+      0);
+}
+
+using UserScriptPtr = GOwned<WebKitUserScript, webkit_user_script_unref>;
+
+void add_page_script(WebKitUserContentManager* content, const PageScript& page_script) {
+  const char* const allow[] = {page_script.allowed.c_str(), nullptr};
+  const auto frames = page_script.frames == PageScript::Frames::All ? WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES
+                                                                    : WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+  const UserScriptPtr script(webkit_user_script_new(page_script.source.c_str(), frames,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+void set_background(GtkWidget* window, WebKitWebView* view, const config::Rgb& colour) {
+  const GdkRGBA rgba{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, 1.0};
+  webkit_web_view_set_background_color(view, &rgba);
+  auto css = adopt(gtk_css_provider_new());
+  char rule[96];
+  std::snprintf(rule, sizeof rule, "window { background-color: rgb(%u, %u, %u); }", unsigned(colour.r),
+                unsigned(colour.g), unsigned(colour.b));
+  gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+GObjectPtr<WebKitSettings> view_settings() {
+  auto settings = adopt(webkit_settings_new());
+  // The software path costs a quarter less memory and loads as fast.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // A developer switch: the pages' console on standard output.
+  if (const char* console = std::getenv("VELMO_WEB_CONSOLE"); console != nullptr && std::string_view(console) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), TRUE);
+  return settings;
 }
 
 }  // namespace
 
 Window::Window(Application& app, std::string label, WebViewHooks hooks)
     : m_app(app), m_label(std::move(label)), m_hooks(std::move(hooks)) {}
+
+Result<std::unique_ptr<Window>> Window::create(Application& app, const config::WindowConfig& config, WebViewHooks hooks,
+                                               const WindowParts& parts) {
+  VELMO_ASSERT_MAIN_THREAD();
+  std::unique_ptr<Window> window(new Window(app, config.label, std::move(hooks)));
+  VELMO_TRY(window->build(config, parts));
+  return window;
+}
+
+Result<void> Window::build(const config::WindowConfig& config, const WindowParts& parts) {
+  m_content = adopt(webkit_user_content_manager_new());
+  for (const auto& script : parts.scripts) add_page_script(m_content.get(), script);
+  const std::string channel(kChannelName);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(m_content.get(), channel.c_str(),
+                                                                              nullptr))
+    return Error{"the command channel cannot be registered"};
+
+  const auto settings = view_settings();
+  m_view = adopt(
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webkit_web_context_get_default(),
+                                   "user-content-manager", m_content.get(), "settings", settings.get(), nullptr)));
+  m_window = retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  auto* gtk = GTK_WINDOW(m_window.get());
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(gtk), column);
+  if (parts.menu_bar != nullptr && *parts.menu_bar) {
+    if (auto bar = (*parts.menu_bar)(*this)) gtk_box_pack_start(GTK_BOX(column), bar.get(), FALSE, FALSE, 0);
+  }
+  gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(m_view.get()), TRUE, TRUE, 0);
+  gtk_widget_show(column);
+  gtk_window_set_title(gtk, config.title.c_str());
+  set_background(m_window.get(), m_view.get(), config.background);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(gtk, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+
+  m_position_known = GDK_IS_X11_DISPLAY(gtk_widget_get_display(m_window.get()));
+  WindowGeometry geometry{config.width, config.height, std::nullopt, std::nullopt, false, false};
+  if (parts.saved) {
+    geometry = clamp_to_minimum(*parts.saved, config.min_width, config.min_height);
+    if (!m_position_known) geometry.x = geometry.y = std::nullopt;
+  }
+  if (geometry.width > 0 && geometry.height > 0) gtk_window_set_default_size(gtk, geometry.width, geometry.height);
+  if (geometry.x && geometry.y) {
+    gtk_window_move(gtk, *geometry.x, *geometry.y);
+  } else if (config.center) {
+    gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+  }
+  if (geometry.maximized) gtk_window_maximize(gtk);
+  if (geometry.fullscreen) gtk_window_fullscreen(gtk);
+  m_geometry = geometry;
+
+  connect_signals();
+  gtk_widget_show(GTK_WIDGET(m_view.get()));
+  const bool has_scheme = config.url.find("://") != std::string::npos;
+  const auto uri = has_scheme ? config.url : app_url(config.url);
+  webkit_web_view_load_uri(m_view.get(), uri.c_str());
+  if (config.visible) gtk_widget_show(m_window.get());
+  return {};
+}
 
 Window::~Window() {
   for (auto& signal : m_signals) signal.disconnect();
@@ -64,7 +169,9 @@ void Window::set_title(std::string_view title) {
   gtk_window_set_title(GTK_WINDOW(m_window.get()), std::string(title).c_str());
 }
 
-bool Window::visible() const { return gtk_widget_get_visible(m_window.get()); }
+bool Window::visible() const {
+  return gtk_widget_get_visible(m_window.get());
+}
 
 std::string Window::uri() const {
   const char* uri = webkit_web_view_get_uri(m_view.get());
@@ -85,9 +192,13 @@ void Window::connect_signals() {
   m_signals[7] = SignalConnection(m_content.get(), message_signal.c_str(), G_CALLBACK(message_trampoline), this);
 }
 
-void Window::on_page_load(PageLoadEvent::Kind kind) { m_app.page_loaded(*this, PageLoadEvent{kind, uri()}); }
+void Window::on_page_load(PageLoadEvent::Kind kind) {
+  m_app.page_loaded(*this, PageLoadEvent{kind, uri()});
+}
 
-bool Window::on_close_request() { return m_app.close_requested(*this); }
+bool Window::on_close_request() {
+  return m_app.close_requested(*this);
+}
 
 void Window::on_configure() {
   if (m_geometry.maximized || m_geometry.fullscreen) return;  // keep the normal size to restore to
@@ -110,7 +221,9 @@ void Window::on_state_change(unsigned new_state) {
   m_geometry.fullscreen = (new_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
-bool Window::decide_navigation(std::string_view uri) { return !m_hooks.navigation || m_hooks.navigation(uri); }
+bool Window::decide_navigation(std::string_view uri) {
+  return !m_hooks.navigation || m_hooks.navigation(uri);
+}
 
 void Window::open_new_window(std::string_view uri) {
   if (m_hooks.new_window) m_hooks.new_window(uri);
@@ -118,7 +231,8 @@ void Window::open_new_window(std::string_view uri) {
 
 int Window::delete_trampoline(GtkWidget*, void*, void* self) noexcept {
   // TRUE keeps the window.
-  return guarded("close", [&] { return static_cast<Window*>(self)->on_close_request() ? FALSE : TRUE; }, int(FALSE));
+  return guarded(
+      "close", [&] { return static_cast<Window*>(self)->on_close_request() ? FALSE : TRUE; }, int(FALSE));
 }
 
 void Window::destroy_trampoline(GtkWidget*, void* self) noexcept {
@@ -163,7 +277,8 @@ int Window::policy_trampoline(WebKitWebView*, void* decision_pointer, int type, 
     return TRUE;
   }
   // A filter that throws refuses: the failure must not open the view to any address.
-  if (!guarded("navigation", [&] { return window->decide_navigation(uri); }, false)) {
+  if (!guarded(
+          "navigation", [&] { return window->decide_navigation(uri); }, false)) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -184,8 +299,9 @@ int Window::message_trampoline(WebKitUserContentManager*, void* value_pointer, v
     auto pending = std::make_unique<ChannelReply::Pending>();
     pending->reply = webkit_script_message_reply_ref(script_reply);
     pending->context = retain(jsc_value_get_context(value));
-    ChannelReply answer(std::move(pending), window->m_app.m_queue);
-    window->m_app.handle_message(*window, ChannelMessage{window->m_label, window->uri(), text.get()}, std::move(answer));
+    ChannelReply answer(std::move(pending), window->m_app.main_thread());
+    window->m_app.handle_message(*window, ChannelMessage{window->m_label, window->uri(), text.get()},
+                                 std::move(answer));
   });
   return TRUE;
 }

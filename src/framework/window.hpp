@@ -1,9 +1,14 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/result.hpp"
+#include "config/context.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/window_state.hpp"
 
@@ -45,10 +50,35 @@ class WindowEvent {
   bool m_close_prevented = false;
 };
 
+class Window;
+
+// Makes the menu bar shown above the web view of a window being created. Main thread.
+using MenuBarFactory = std::function<GObjectPtr<GtkWidget>(Window&)>;
+
+// A script run at document start in the pages that `allowed` ("velmo://localhost/*") matches.
+struct PageScript {
+  enum class Frames { Top, All };
+  std::string source;
+  Frames frames = Frames::Top;
+  std::string allowed;
+};
+
+// What the application puts into every window it makes.
+struct WindowParts {
+  std::vector<PageScript> scripts;
+  const MenuBarFactory* menu_bar = nullptr;  // may be null or empty: no menu bar
+  std::optional<WindowGeometry> saved;       // the window's saved state, which takes over from the config's
+};
+
 // A native window holding one web view; both carry the same label. Lives on the main thread:
 // every method must be called there. Owned by the Application, which drops it once it is closed.
 class Window {
  public:
+  // The window with its web view from `config`, loading its page, with `parts` in place. Reports
+  // its events to `app`, which must keep it. Fails when the command channel cannot be registered.
+  static Result<std::unique_ptr<Window>> create(Application& app, const config::WindowConfig& config,
+                                                WebViewHooks hooks, const WindowParts& parts);
+
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   ~Window();
@@ -70,8 +100,8 @@ class Window {
   WebKitWebView* web_view() const { return m_view.get(); }
 
  private:
-  friend class Application;
   Window(Application& app, std::string label, WebViewHooks hooks);
+  Result<void> build(const config::WindowConfig& config, const WindowParts& parts);
 
   void connect_signals();
   void on_page_load(PageLoadEvent::Kind kind);
@@ -93,7 +123,7 @@ class Window {
   Application& m_app;
   std::string m_label;
   WebViewHooks m_hooks;
-  WindowGeometry m_geometry;  // normal size and position, as last reported
+  WindowGeometry m_geometry;      // normal size and position, as last reported
   bool m_position_known = false;  // X11 tells positions, Wayland does not
   bool m_destroyed = false;       // GTK has destroyed the widget; only our references remain
   GObjectPtr<GtkWidget> m_window;

@@ -76,10 +76,7 @@ class ChannelBridgeReply final : public BridgeReply {
 void reveal_main_window() {
   auto& s = shell();
   if (s.app == nullptr) return;
-  if (on_main_thread())
-    window::reveal_main_window(*s.main_window);
-  else
-    s.app->post([] { window::reveal_main_window(*shell().main_window); });
+  (void)framework::run_on_main_thread(s.app->main_thread(), [] { window::reveal_main_window(*shell().main_window); });
 }
 
 void on_second_instance(std::vector<std::string> args, std::string /*working_folder*/) {

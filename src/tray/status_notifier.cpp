@@ -48,15 +48,8 @@ constexpr const char* kItemXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-struct GErrorFree {
-  void operator()(GError* error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct VariantUnref {
-  void operator()(GVariant* value) const noexcept { g_variant_unref(value); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+using framework::GErrorPtr;
+using framework::GVariantPtr;
 
 std::string message_of(GError* error) {
   if (error == nullptr) return "unknown error";
@@ -67,10 +60,9 @@ std::string message_of(GError* error) {
 GDBusInterfaceInfo* item_interface() {
   // Parsed once and kept: GDBus holds on to the info of every registered object.
   static GDBusInterfaceInfo* info = [] {
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
-    GDBusInterfaceInfo* found = g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(node, kItemInterface));
-    g_dbus_node_info_unref(node);
-    return found;
+    const framework::GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node(
+        g_dbus_node_info_new_for_xml(kItemXml, nullptr));
+    return g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(node.get(), kItemInterface));
   }();
   return info;
 }
@@ -129,7 +121,7 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(StatusNot
 Result<void> StatusNotifierTray::start() {
   GError* raw = nullptr;
   m_bus = framework::GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  ErrorPtr error(raw);
+  GErrorPtr error(raw);
   if (!m_bus) return Error{"no session bus: " + message_of(error.get())};
 
   static const GDBusInterfaceVTable vtable = {method_trampoline, property_trampoline, nullptr, {}};
@@ -144,10 +136,10 @@ Result<void> StatusNotifierTray::start() {
   VELMO_TRY(set_menu(m_options.menu));
 
   m_bus_name = next_bus_name();
-  VariantPtr owned(g_dbus_connection_call_sync(m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                               "org.freedesktop.DBus", "RequestName",
-                                               g_variant_new("(su)", m_bus_name.c_str(), kNameDoNotQueue),
-                                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
+  GVariantPtr owned(g_dbus_connection_call_sync(m_bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", m_bus_name.c_str(), kNameDoNotQueue),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw));
   error.reset(raw);
   if (!owned) return Error{"cannot take a bus name for the tray icon: " + message_of(error.get())};
   guint32 reply = 0;
@@ -157,7 +149,7 @@ Result<void> StatusNotifierTray::start() {
 
   // The host answers on its own; the wait is bounded, and the caller must know before it goes on
   // whether closing the window may hide it.
-  VariantPtr registered(g_dbus_connection_call_sync(
+  GVariantPtr registered(g_dbus_connection_call_sync(
       m_bus.get(), kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
       g_variant_new("(s)", m_bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, kWatcherTimeoutMs, nullptr, &raw));
   error.reset(raw);
@@ -233,7 +225,7 @@ Result<void> StatusNotifierTray::set_tooltip(std::string_view tooltip) {
   const std::string item_path(kItemPath);
   if (!g_dbus_connection_emit_signal(m_bus.get(), nullptr, item_path.c_str(), kItemInterface, "NewToolTip", nullptr,
                                      &raw)) {
-    ErrorPtr error(raw);
+    GErrorPtr error(raw);
     return Error{"cannot announce the tray tooltip: " + message_of(error.get())};
   }
   return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 
 namespace velmo::testing {
 
-// Records what a subsystem asks of the desktop; work posted to the main thread runs at once.
+// Records what a subsystem asks of the desktop.
 class FakeApp : public framework::AppHandle {
  public:
   struct Event {
@@ -32,10 +33,9 @@ class FakeApp : public framework::AppHandle {
     if (fail_open) return Error{"no handler for this address"};
     return {};
   }
-  bool post_to_main(std::function<void()> work) override {
-    work();
-    return true;
-  }
+  // A queue over the default GLib main context: a test that hands work to the main thread marks
+  // its own thread as the main one and pumps the context (support/main_loop.hpp).
+  framework::MainThreadExecutor main_thread() override { return framework::MainThreadExecutor(main_queue); }
   Result<void> set_tray_menu(std::string_view, std::vector<framework::TrayMenuEntry> entries) override {
     const std::lock_guard hold(mutex);
     tray_menu = std::move(entries);
@@ -52,6 +52,7 @@ class FakeApp : public framework::AppHandle {
     return {};
   }
 
+  std::shared_ptr<framework::MainThreadQueue> main_queue = std::make_shared<framework::MainThreadQueue>();
   std::mutex mutex;
   bool fail_emit = false;
   bool fail_open = false;

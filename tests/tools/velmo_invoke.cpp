@@ -41,10 +41,8 @@ class HeadlessApp final : public velmo::framework::AppHandle {
     print_line(Json{{"opened", url}});
     return {};
   }
-  bool post_to_main(std::function<void()> work) override {
-    work();
-    return true;
-  }
+  // Nothing here runs the GLib main context, so work handed to the main thread waits unrun.
+  velmo::framework::MainThreadExecutor main_thread() override { return velmo::framework::MainThreadExecutor(m_main); }
   velmo::Result<void> set_tray_menu(std::string_view, std::vector<velmo::framework::TrayMenuEntry>) override {
     return velmo::Error{"there is no tray"};
   }
@@ -54,6 +52,9 @@ class HeadlessApp final : public velmo::framework::AppHandle {
   velmo::Result<void> set_badge(std::string_view, std::uint64_t) override {
     return velmo::Error{"the badge is not available"};
   }
+
+ private:
+  std::shared_ptr<velmo::framework::MainThreadQueue> m_main = std::make_shared<velmo::framework::MainThreadQueue>();
 };
 
 // Waits for the one answer of a call.

@@ -1,0 +1,122 @@
+#include "framework/scheme_server.hpp"
+
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "base/log.hpp"
+#include "base/verify.hpp"
+#include "framework/app_scheme.hpp"
+#include "framework/application.hpp"
+#include "framework/gobject_ptr.hpp"
+#include "framework/scheme_internal.hpp"
+
+namespace velmo::framework {
+namespace {
+
+HeaderList request_headers(WebKitURISchemeRequest* request) {
+  HeaderList headers;
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  if (soup == nullptr) return headers;
+  soup_message_headers_foreach(
+      soup,
+      [](const char* name, const char* value, gpointer into) {
+        static_cast<HeaderList*>(into)->emplace_back(name, value);
+      },
+      &headers);
+  return headers;
+}
+
+SchemeResponse not_found() {
+  return SchemeResponse{404, "text/plain", {}, "not found"};
+}
+
+void register_scheme(WebKitWebContext* web, const std::string& name, WebKitURISchemeRequestCallback serve, void* data) {
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
+  webkit_security_manager_register_uri_scheme_as_secure(security, name.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, name.c_str());
+  webkit_web_context_register_uri_scheme(web, name.c_str(), serve, data, nullptr);
+}
+
+}  // namespace
+
+bool uses_isolation(const config::Context& context) {
+  return context.isolation.assets != nullptr && !context.isolation.scheme.empty();
+}
+
+std::optional<std::string> localhost_path(const char* uri) {
+  if (uri == nullptr) return std::nullopt;
+  const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr));
+  if (!parsed) return std::nullopt;
+  const char* host = g_uri_get_host(parsed.get());
+  if (host == nullptr || std::string_view(host) != "localhost") return std::nullopt;
+  return std::string(g_uri_get_path(parsed.get()));
+}
+
+SchemeServer::SchemeServer(const config::Context& context, MainThreadExecutor main, LabelOf label_of)
+    : m_context(context), m_main(std::move(main)), m_label_of(std::move(label_of)) {}
+
+void SchemeServer::add(std::string name, SchemeHandler handler) {
+  VELMO_VERIFY(name != kAppScheme && !name.empty());
+  m_schemes.push_back(Entry{this, std::move(name), std::move(handler)});
+}
+
+void SchemeServer::register_all() {
+  WebKitWebContext* web = webkit_web_context_get_default();
+  register_scheme(web, std::string(kAppScheme), app_scheme_trampoline, this);
+  if (uses_isolation(m_context)) register_scheme(web, m_context.isolation.scheme, isolation_scheme_trampoline, this);
+  for (auto& entry : m_schemes) register_scheme(web, entry.name, scheme_trampoline, &entry);
+}
+
+void SchemeServer::app_scheme_trampoline(WebKitURISchemeRequest* request, void* self) noexcept {
+  try {
+    static_cast<SchemeServer*>(self)->serve_app_scheme(request);
+  } catch (...) {
+    log_error("framework: the application scheme failed");
+  }
+}
+
+void SchemeServer::isolation_scheme_trampoline(WebKitURISchemeRequest* request, void* self) noexcept {
+  try {
+    static_cast<SchemeServer*>(self)->serve_isolation_scheme(request);
+  } catch (...) {
+    log_error("framework: the isolation scheme failed");
+  }
+}
+
+void SchemeServer::scheme_trampoline(WebKitURISchemeRequest* request, void* entry) noexcept {
+  auto* scheme = static_cast<Entry*>(entry);
+  try {
+    scheme->server->serve_scheme(*scheme, request);
+  } catch (...) {
+    log_error("framework: a scheme handler threw");  // its dropped responder has answered
+  }
+}
+
+SchemeResponder SchemeServer::responder_for(WebKitURISchemeRequest* request) const {
+  auto pending = std::make_unique<SchemeResponder::Pending>();
+  pending->request = retain(request);
+  return SchemeResponder(std::move(pending), m_main);
+}
+
+void SchemeServer::serve_isolation_scheme(WebKitURISchemeRequest* request) {
+  auto responder = responder_for(request);
+  const auto key = localhost_path(webkit_uri_scheme_request_get_uri(request));
+  if (!key) return responder.respond(not_found());
+  responder.respond(serve_isolation_asset(*m_context.isolation.assets, *key));
+}
+
+void SchemeServer::serve_app_scheme(WebKitURISchemeRequest* request) {
+  auto responder = responder_for(request);
+  const auto key = localhost_path(webkit_uri_scheme_request_get_uri(request));
+  if (!key || m_context.assets == nullptr) return responder.respond(not_found());
+  responder.respond(serve_asset(*m_context.assets, *key, m_context.csp, m_context.isolation.scheme, m_page_injection));
+}
+
+void SchemeServer::serve_scheme(Entry& entry, WebKitURISchemeRequest* request) {
+  SchemeRequest described{m_label_of(webkit_uri_scheme_request_get_web_view(request)),
+                          webkit_uri_scheme_request_get_uri(request),
+                          webkit_uri_scheme_request_get_http_method(request), request_headers(request)};
+  entry.handler(described, responder_for(request));
+}
+
+}  // namespace velmo::framework
