@@ -40,13 +40,15 @@ class QueryCache : public ::testing::Test {
     return answer.ok() ? answer.value().get<std::string>() : answer.error().message;
   }
   Json sync_state() {
-    return run_on_account_cache(env.caches, "a1", [](Connection& connection) -> Result<Json> {
-             auto statement =
-                 VELMO_TRY(connection.prepare("SELECT storage_cap_bytes, cached_bytes FROM sync_state"));
-             VELMO_TRY(statement.step_to_row());
-             const auto cap = VELMO_TRY(statement.column_optional_int64(0));
-             return Json::array({cap ? Json(*cap) : Json(nullptr), VELMO_TRY(statement.column_int64(1))});
-           })
+    return run_on_account_cache(
+               env.caches, "a1",
+               [](Connection& connection) -> Result<Json> {
+                 auto statement =
+                     VELMO_TRY(connection.prepare("SELECT storage_cap_bytes, cached_bytes FROM sync_state"));
+                 VELMO_TRY(statement.step_to_row());
+                 const auto cap = VELMO_TRY(statement.column_optional_int64(0));
+                 return Json::array({cap ? Json(*cap) : Json(nullptr), VELMO_TRY(statement.column_int64(1))});
+               })
         .release_value();
   }
 
@@ -55,7 +57,7 @@ class QueryCache : public ::testing::Test {
 
 TEST_F(QueryCache, SavesLoadsNewestFirstAndStoresCompactSortedJson) {
   EXPECT_EQ(answer_text(cache_queries_load(env.caches, "a1")), "[]");
-  const Json value = parse_json_strict(R"({ "z": 1, "a": [true, null, {"y": 2, "b": "é"}] })").value();
+  const Json value = parse_json(R"({ "z": 1, "a": [true, null, {"y": 2, "b": "é"}] })").value();
   ASSERT_EQ(answer_text(save({entry("old", 1, 100), entry("new", value, 300), entry("mid", nullptr, 200)})), "null");
   EXPECT_EQ(stored_text("new"), R"({"a":[true,null,{"b":"é","y":2}],"z":1})");
   EXPECT_EQ(stored_text("mid"), "null");
@@ -75,10 +77,10 @@ TEST_F(QueryCache, SkipsEntriesOverTheLimitsAndStampsMissingTimes) {
   const std::uint64_t before = now_millis();
   const std::string big(kMaxQueryValueBytes - 1, 'v');  // with its quotes: one byte over
   const std::string fits(kMaxQueryValueBytes - 2, 'v');
-  ASSERT_EQ(answer_text(save({entry("", 1, 5), entry(std::string(1025, 'k'), 1, 5), entry(std::string(1024, 'k'), 1, 5),
-                              entry("big", big, 5), entry("fits", fits, 5), entry("zero", 1, 0),
-                              entry("negative", 1, -5)})),
-            "null");
+  ASSERT_EQ(
+      answer_text(save({entry("", 1, 5), entry(std::string(1025, 'k'), 1, 5), entry(std::string(1024, 'k'), 1, 5),
+                        entry("big", big, 5), entry("fits", fits, 5), entry("zero", 1, 0), entry("negative", 1, -5)})),
+      "null");
   const auto loaded = load();
   std::map<std::string, std::int64_t> times;
   for (const auto& item : loaded) times[item["key"].get<std::string>()] = item["updatedAt"].get<std::int64_t>();
@@ -134,9 +136,7 @@ TEST_F(QueryCache, LoadLeavesOutTextsThatNoLongerParse) {
 
 TEST_F(QueryCache, TrimDropsOldEntriesThenTheOldestOverTheCap) {
   // Sizes: LENGTH(key) + LENGTH(value) in characters; "é" counts once.
-  auto fill = [&] {
-    ASSERT_TRUE(save({entry("a", 1, 100), entry("b", "ééé", 200), entry("c", 12345, 300)}).ok());
-  };
+  auto fill = [&] { ASSERT_TRUE(save({entry("a", 1, 100), entry("b", "ééé", 200), entry("c", 12345, 300)}).ok()); };
   struct Case {
     const char* name;
     std::int64_t older_than;
@@ -186,7 +186,7 @@ TEST(ReadCachedQuery, ReadsObjectsAndArraysAndNamesTheFaultyMember) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto read = read_cached_query(parse_json_strict(c.json).value());
+    auto read = read_cached_query(parse_json(c.json).value());
     if (!read.ok()) {
       EXPECT_EQ(read.error().message, c.expected);
       continue;
@@ -194,7 +194,7 @@ TEST(ReadCachedQuery, ReadsObjectsAndArraysAndNamesTheFaultyMember) {
     const auto& e = read.value();
     EXPECT_EQ(e.key + " " + to_compact_json(e.value) + " " + std::to_string(e.updated_at), c.expected);
   }
-  auto list = read_cached_queries(parse_json_strict(R"([{"key":"a","value":1},{"key":"b"}])").value());
+  auto list = read_cached_queries(parse_json(R"([{"key":"a","value":1},{"key":"b"}])").value());
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message, "entry 1: missing field `value`");
 }
