@@ -59,7 +59,7 @@ std::string render_saved(const Saved& saved) {
 }
 
 std::optional<Saved> parse_saved(std::string_view text) {
-  const auto parsed = parse_json_strict(text);
+  const auto parsed = parse_json_record(text, 1, {"enabled", "idleMinutes", "verifier"});
   if (!parsed) return std::nullopt;
   Saved saved;
   if (parsed->is_object()) {

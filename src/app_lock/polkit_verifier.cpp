@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/fd.hpp"
 
 extern char** environ;
 
@@ -40,22 +41,6 @@ struct FileActions {
   ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
 };
 
 Error system_error(std::string_view what, int code) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "base/fd.hpp"
 
 namespace velmo {
 namespace {
@@ -13,25 +16,6 @@ namespace {
 Error system_error(std::string_view step, int code) {
   return Error{std::string(step) + ": " + std::strerror(code)};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return m_fd; }
-  bool valid() const { return m_fd >= 0; }
-  int close() {
-    if (m_fd < 0) return 0;
-    const int rc = ::close(m_fd);
-    m_fd = -1;
-    return rc;
-  }
-
- private:
-  int m_fd;
-};
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -53,12 +37,21 @@ Result<void> create_private_folders(const std::filesystem::path& folder) {
   std::filesystem::path partial;
   for (const auto& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-      return system_error("cannot create the folder " + partial.string(), errno);
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return system_error("cannot create the folder", errno);
   }
   struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return system_error("cannot create the folder " + folder.string(), errno);
-  if (!S_ISDIR(info.st_mode)) return system_error("cannot create the folder " + folder.string(), ENOTDIR);
+  if (::stat(folder.c_str(), &info) != 0) return system_error("cannot create the folder", errno);
+  if (!S_ISDIR(info.st_mode)) return system_error("cannot create the folder", ENOTDIR);
+  return {};
+}
+
+Result<void> make_private_folder(const std::filesystem::path& folder) {
+  VELMO_TRY(create_private_folders(folder));
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return system_error("cannot inspect the folder", errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return Error{"the folder is not ours"};
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+    return system_error("cannot make the folder private", errno);
   return {};
 }
 
@@ -71,48 +64,70 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   const auto folder = path.parent_path();
   VELMO_TRY(create_private_folders(folder));
 
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) return system_error("cannot open " + temp.filename().string(), errno);
-  // An earlier temporary file may have been left with wider rights.
-  if (::fchmod(file.get(), 0600) != 0) return system_error("cannot restrict " + temp.filename().string(), errno);
+  const auto temp_name = temp.filename().string();
+  // unlink never follows a link, and O_EXCL refuses whatever is there by now: whatever was planted
+  // under the temporary name is removed or refused, never written through. A stale temporary
+  // file of ours goes the same way, so the next write starts afresh.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return system_error("cannot open " + temp_name, errno);
+  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return system_error("cannot open " + temp_name, errno);
+  // The umask may have narrowed the mode; the file must still be exactly private.
+  if (::fchmod(file.get(), 0600) != 0) return system_error("cannot restrict " + temp_name, errno);
 
   while (!content.empty()) {
     const ssize_t written = ::write(file.get(), content.data(), content.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return system_error("cannot write " + temp.filename().string(), errno);
+      return system_error("cannot write " + temp_name, errno);
     }
     if (written == 0) return Error{"failed to write whole buffer"};
     content.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(file.get()) != 0) return system_error("cannot flush " + temp.filename().string(), errno);
-  if (file.close() != 0) return system_error("cannot close " + temp.filename().string(), errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return system_error("cannot replace " + path.filename().string(), errno);
+  if (::fsync(file.get()) != 0) return system_error("cannot flush " + temp_name, errno);
+  if (file.close() != 0) return system_error("cannot close " + temp_name, errno);
+  if (::rename(temp.c_str(), path.c_str()) != 0)
+    return system_error("cannot replace " + path.filename().string(), errno);
   // Without this the rename itself can be lost on power failure. The target is already replaced,
   // so a failure here is not reported as a failed write.
   (void)sync_folder(folder);
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, ReadError* kind) {
+Result<std::string> read_file(const std::filesystem::path& path, ReadError* kind, std::size_t max_bytes) {
+  const auto step = "cannot read " + path.filename().string();
   auto fail = [&](ReadError what, int code) -> Result<std::string> {
     if (kind) *kind = what;
-    return system_error("cannot read " + path.filename().string(), code);
+    return system_error(step, code);
   };
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever.
+  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!file.valid()) return fail(errno == ENOENT ? ReadError::NotFound : ReadError::Failed, errno);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(ReadError::Failed, errno);
+  if (S_ISDIR(info.st_mode)) return fail(ReadError::Failed, EISDIR);
+  if (!S_ISREG(info.st_mode)) {
+    if (kind) *kind = ReadError::Failed;
+    return Error{step + ": not a regular file"};
+  }
+  auto too_large = [&]() -> Result<std::string> {
+    if (kind) *kind = ReadError::Failed;
+    return Error{step + ": the file is too large"};
+  };
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return too_large();
   std::string text;
   char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+  // Up to one byte past the cap, so that a file grown since the fstat is caught too.
+  while (text.size() <= max_bytes) {
+    const std::size_t want = std::min(sizeof buffer, max_bytes + 1 - text.size());
+    const ssize_t got = ::read(file.get(), buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(ReadError::Failed, errno);
     }
-    if (got == 0) break;
+    if (got == 0) return text;
     text.append(buffer, static_cast<std::size_t>(got));
   }
-  return text;
+  return too_large();
 }
 
 }  // namespace velmo

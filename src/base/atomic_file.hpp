@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,8 +14,9 @@ namespace velmo {
 // the new one, never a mix. Missing parent folders are created (0700); the file is private (0600).
 // Writes through the sibling with the extension replaced by "tmp" ("panics.json" → "panics.tmp",
 // "installed" → "installed.tmp"), flushes it and its folder to disk and renames it over the
-// target. Blocks on the disk. On failure the target is unchanged; the error names the step and the
-// system's reason.
+// target. A stale temporary file is removed first and the new one made exclusively, so a link
+// planted under its name is never written through. Blocks on the disk. On failure the target is
+// unchanged; the error names the step, the file's bare name and the system's reason.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
 // The same through the sibling `temp`, for a file whose format names its own temporary file.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
@@ -23,12 +25,23 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // The temporary sibling `write_file_atomic` writes through.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 
-// Creates `folder` and its missing parents with mode 0700. An existing folder is no error.
+// Creates `folder` and its missing parents with mode 0700. An existing folder is no error. The
+// error names no path.
 Result<void> create_private_folders(const std::filesystem::path& folder);
 
+// As create_private_folders, and then requires `folder` itself to be a folder (not a link) of
+// this user, and closes it to others (0700) when an earlier run left it open.
+Result<void> make_private_folder(const std::filesystem::path& folder);
+
+// What read_file reads at most unless told otherwise: the program's own files are small.
+inline constexpr std::size_t kMaxReadFileBytes = 16 << 20;
+
 enum class ReadError { NotFound, Failed };
-// Reads a whole file. Tells "there is no such file" apart from every other failure, which callers
-// must not take as absence.
-Result<std::string> read_file(const std::filesystem::path& path, ReadError* kind = nullptr);
+// Reads a whole regular file of at most `max_bytes`. Anything else (a folder, a FIFO, a device,
+// a longer file) is refused without waiting on it or reading past the cap; links are followed.
+// Tells "there is no such file" apart from every other failure, which callers must not take as
+// absence. The error names the file's bare name, never its folder.
+Result<std::string> read_file(const std::filesystem::path& path, ReadError* kind = nullptr,
+                              std::size_t max_bytes = kMaxReadFileBytes);
 
 }  // namespace velmo

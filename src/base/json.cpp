@@ -10,7 +10,7 @@
 namespace velmo {
 namespace {
 
-enum class Repeats { Allowed, RefusedAtLevel, RefusedEverywhere };
+enum class Repeats { Allowed, RefusedAtLevel };
 
 // One parse with nlohmann's iterative parser; the callback sees each event with the nesting
 // depth of the container it belongs to, and bounds that depth before anything is built deeper.
@@ -18,9 +18,7 @@ std::optional<Json> parse(std::string_view text, std::size_t max_depth, Repeats 
                           std::initializer_list<std::string_view> keys) {
   bool refused = false;
   std::vector<std::set<std::string, std::less<>>> seen;  // one per open object whose keys are checked
-  auto checked = [&](std::size_t object_level) {
-    return repeats == Repeats::RefusedEverywhere || (repeats == Repeats::RefusedAtLevel && object_level == level);
-  };
+  auto checked = [&](std::size_t object_level) { return repeats == Repeats::RefusedAtLevel && object_level == level; };
   auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
     if (refused) return false;
     const auto at = static_cast<std::size_t>(depth);
@@ -61,10 +59,6 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth) {
 std::optional<Json> parse_json_record(std::string_view text, std::size_t level,
                                       std::initializer_list<std::string_view> keys) {
   return parse(text, kMaxJsonDepth, Repeats::RefusedAtLevel, level, keys);
-}
-
-std::optional<Json> parse_json_strict(std::string_view text) {
-  return parse(text, kMaxJsonDepth, Repeats::RefusedEverywhere, 0, {});
 }
 
 bool within_json_depth(const Json& value, std::size_t max_depth) {

@@ -29,10 +29,6 @@ std::optional<Json> parse_json(std::string_view text, std::size_t max_depth = kM
 std::optional<Json> parse_json_record(std::string_view text, std::size_t level = 1,
                                       std::initializer_list<std::string_view> keys = {});
 
-// Parses with every object at every level refusing a repeated key. Kept for the readers not yet
-// moved to parse_json or parse_json_record.
-std::optional<Json> parse_json_strict(std::string_view text);
-
 // Whether `value` nests arrays and objects at most `max_depth` levels deep. Walks with a stack of
 // its own, so any depth is safe to ask about.
 bool within_json_depth(const Json& value, std::size_t max_depth = kMaxJsonDepth);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/atomic_file.hpp"
 #include "cache/account_database.hpp"
 #include "cache/cache_db.hpp"
 
@@ -77,11 +78,8 @@ Result<std::optional<RebuildReason>> open_account_cache(Caches& caches, CacheKey
   if (is_open(caches, account_id)) return std::optional<RebuildReason>();  // opened while we waited
 
   VELMO_TRY(keys.ready());
-  {
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return Error{error.message()};
-  }
+  // Missing folders are made 0700; the cache folder itself may be left open from an earlier run.
+  VELMO_TRY(make_private_folder(path.parent_path()));
 
   std::optional<RebuildReason> reason;
   SecretString key;

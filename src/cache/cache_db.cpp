@@ -1,15 +1,38 @@
 #include "cache/cache_db.hpp"
 
+#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 
 #include "base/encoding.hpp"
+#include "base/fd.hpp"
+#include "cache/caches.hpp"
 #include "cache/schema.hpp"
 
 namespace velmo::cache {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite makes a new database 0644 and gives its -wal, -shm and -journal files the database's
+// mode: the database is made (or narrowed) to 0600 first, and companions left by an earlier run
+// are narrowed too. Links are not followed.
+Result<void> make_files_private(const std::filesystem::path& database) {
+  for (const auto& path : cache_file_paths(database)) {
+    const bool is_database = path == database;
+    Fd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (is_database ? O_CREAT : 0), 0600));
+    if (!file.valid()) {
+      if (errno == ENOENT && !is_database) continue;
+      return Error{"cannot open " + path.filename().string() + ": " + std::strerror(errno)};
+    }
+    if (::fchmod(file.get(), 0600) != 0)
+      return Error{"cannot restrict " + path.filename().string() + ": " + std::strerror(errno)};
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -42,11 +65,13 @@ Result<void> apply_connection_settings(Connection& connection) {
 }
 
 std::variant<Connection, CacheOpenError> open_cache_db(const std::filesystem::path& path, const SecretString& key) {
+  if (auto made = make_files_private(path); !made.ok()) return CacheOpenError::failed(made.release_error().message);
   int open_code = 0;
   auto opened = Connection::open(path, &open_code);
   if (!opened.ok()) {
+    // The file's bare name: the text may reach the page, and the folder is the user's.
     if ((open_code & 0xff) == SQLITE_CANTOPEN)
-      return CacheOpenError::failed(opened.error().message + ": " + path.string());
+      return CacheOpenError::failed(opened.error().message + ": " + path.filename().string());
     return classify_failure(open_code, opened.release_error().message);
   }
   Connection connection = opened.release_value();

@@ -117,7 +117,7 @@ Result<OrderedJson> cache_queries_load(Caches& caches, std::string_view account_
       auto key = VELMO_TRY(statement.column_text(0));
       const auto text = VELMO_TRY(statement.column_text(1));
       const auto updated_at = VELMO_TRY(statement.column_int64(2));
-      auto value = parse_json_strict(text);
+      auto value = parse_json(text);
       if (!value) continue;
       // The record's members in their fixed order; the value keeps its members sorted, as stored.
       OrderedJson entry = OrderedJson::object();

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/atomic_file.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 
 namespace velmo::framework {
@@ -26,18 +27,9 @@ constexpr int kReadTimeoutMs = 2000;     // a later start writes its frame at on
 constexpr int kReceiptTimeoutMs = 5000;  // the running instance answers from its own thread
 constexpr char kReceipt = 'k';
 
-std::string system_error(std::string_view step) { return std::string(step) + ": " + std::strerror(errno); }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+std::string system_error(std::string_view step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
 
 bool peer_is_this_user(int socket) {
   ucred cred{};
@@ -86,30 +78,20 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-// The folder must be ours and closed to others: the socket's mode alone is not honoured everywhere.
-Result<void> make_private_folder(const std::filesystem::path& folder) {
-  VELMO_TRY(create_private_folders(folder));
-  struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0) return Error{system_error("cannot inspect the instance folder")};
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return Error{"the instance folder is not ours"};
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
-    return Error{system_error("cannot make the instance folder private")};
-  return {};
-}
-
 enum class HandOver { Done, NobodyListens };
 
 Result<HandOver> hand_over(const sockaddr_un& address, const InstanceMessage& mine) {
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.fd < 0) return Error{system_error("cannot make a socket")};
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (socket.get() < 0) return Error{system_error("cannot make a socket")};
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::NobodyListens;
     return Error{system_error("cannot reach the running instance")};
   }
-  if (!peer_is_this_user(socket.fd)) return Error{"the instance socket belongs to another user"};
-  if (!write_all(socket.fd, encode_instance_message(mine))) return Error{system_error("cannot send to the running instance")};
+  if (!peer_is_this_user(socket.get())) return Error{"the instance socket belongs to another user"};
+  if (!write_all(socket.get(), encode_instance_message(mine)))
+    return Error{system_error("cannot send to the running instance")};
   char receipt = 0;
-  if (!read_exact(socket.fd, &receipt, 1, kReceiptTimeoutMs) || receipt != kReceipt)
+  if (!read_exact(socket.get(), &receipt, 1, kReceiptTimeoutMs) || receipt != kReceipt)
     return Error{"the running instance did not take the arguments"};
   return HandOver::Done;
 }
@@ -124,9 +106,28 @@ std::string encode_instance_message(const InstanceMessage& message) {
   return frame + body;
 }
 
+std::size_t fit_instance_message(InstanceMessage& message) {
+  // The body is {"args":[…],"cwd":…}: 9 bytes before the arguments, 8 between them and the folder, 1 after.
+  std::size_t size = 9 + to_compact_json(Json(message.working_folder)).size() + 8 + 1;
+  std::size_t dropped = 0;
+  std::vector<std::string> kept;
+  kept.reserve(message.args.size());
+  for (auto& arg : message.args) {
+    const std::size_t cost = to_compact_json(Json(arg)).size() + (kept.empty() ? 0 : 1);
+    if (!kept.empty() && size + cost > kMaxInstanceMessage) {
+      ++dropped;
+      continue;
+    }
+    size += cost;
+    kept.push_back(std::move(arg));
+  }
+  message.args = std::move(kept);
+  return dropped;
+}
+
 std::optional<InstanceMessage> decode_instance_body(std::string_view body) {
   if (body.size() > kMaxInstanceMessage) return std::nullopt;
-  const auto root = parse_json_strict(body);
+  const auto root = parse_json_record(body);
   if (!root || !root->is_object() || root->size() != 2) return std::nullopt;
   const auto args = root->find("args");
   const auto cwd = root->find("cwd");
@@ -169,24 +170,22 @@ InstanceListener::InstanceListener(int socket, std::filesystem::path path, Callb
 
 InstanceListener::~InstanceListener() {
   const std::uint64_t one = 1;
-  if (m_wake >= 0) (void)!::write(m_wake, &one, sizeof one);
+  if (m_wake.valid()) (void)!::write(m_wake.get(), &one, sizeof one);
   if (m_thread.joinable()) m_thread.join();
   ::unlink(m_path.c_str());
-  ::close(m_socket);
-  if (m_wake >= 0) ::close(m_wake);
 }
 
 void InstanceListener::serve() noexcept {
   for (;;) {
-    pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_wake, POLLIN, 0}};
-    const int rc = ::poll(fds, m_wake >= 0 ? 2 : 1, -1);
+    pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_wake.get(), POLLIN, 0}};
+    const int rc = ::poll(fds, m_wake.valid() ? 2 : 1, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || (fds[1].revents & POLLIN) != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    Fd connection(::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC));
-    if (connection.fd < 0) continue;
+    Fd connection(::accept4(m_socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.get() < 0) continue;
     try {
-      handle(connection.fd);
+      handle(connection.get());
     } catch (...) {
       log_error("single instance: a later start could not be handled");
     }
@@ -197,7 +196,8 @@ void InstanceListener::handle(int connection) {
   if (!peer_is_this_user(connection)) return;  // closed unread
   char prefix[4];
   if (!read_exact(connection, prefix, sizeof prefix, kReadTimeoutMs)) return;
-  const std::uint32_t size = (std::uint32_t(std::uint8_t(prefix[0])) << 24) | (std::uint32_t(std::uint8_t(prefix[1])) << 16) |
+  const std::uint32_t size = (std::uint32_t(std::uint8_t(prefix[0])) << 24) |
+                             (std::uint32_t(std::uint8_t(prefix[1])) << 16) |
                              (std::uint32_t(std::uint8_t(prefix[2])) << 8) | std::uint32_t(std::uint8_t(prefix[3]));
   if (size > kMaxInstanceMessage) return;
   std::string body(size, '\0');
@@ -211,28 +211,36 @@ void InstanceListener::handle(int connection) {
 
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const InstanceMessage& mine,
                                      InstanceListener::Callback on_later_start) {
-  VELMO_TRY(make_private_folder(folder));
+  // The folder must be ours and closed to others: the socket's mode alone is not honoured everywhere.
+  if (auto made = make_private_folder(folder); !made.ok()) return Error{"the instance folder: " + made.error().message};
   const auto path = folder / kInstanceSocketName;
   const auto address = VELMO_TRY(socket_address(path));
   // Claims take turns: without this, two starts could both find no listener and the second would
   // unlink the socket the first had just bound.
-  Fd lock(::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.fd < 0) return Error{system_error("cannot open the instance lock")};
+  Fd lock(::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock.get() < 0) return Error{system_error("cannot open the instance lock")};
   int locked;
-  do locked = ::flock(lock.fd, LOCK_EX);
+  do locked = ::flock(lock.get(), LOCK_EX);
   while (locked != 0 && errno == EINTR);
   if (locked != 0) return Error{system_error("cannot take the instance lock")};
   // Two rounds: a start racing us may bind between our failed connect and our bind.
+  InstanceMessage fitted = mine;
+  const std::size_t left_out = fit_instance_message(fitted);
   for (int round = 0; round < 2; ++round) {
-    if (VELMO_TRY(hand_over(address, mine)) == HandOver::Done) return InstanceClaim{InstanceRole::HandedOver, nullptr};
+    if (VELMO_TRY(hand_over(address, fitted)) == HandOver::Done) {
+      if (left_out > 0)
+        log_error("single instance: ", std::to_string(left_out),
+                  " arguments were too long to hand over to the running instance and were left out");
+      return InstanceClaim{InstanceRole::HandedOver, nullptr};
+    }
     ::unlink(path.c_str());  // nobody listens: the file, if any, is stale
     Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.fd < 0) return Error{system_error("cannot make a socket")};
-    if (::bind(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (socket.get() < 0) return Error{system_error("cannot make a socket")};
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (errno == EADDRINUSE) continue;
       return Error{system_error("cannot bind the instance socket")};
     }
-    if (::listen(socket.fd, 8) != 0) return Error{system_error("cannot listen on the instance socket")};
+    if (::listen(socket.get(), 8) != 0) return Error{system_error("cannot listen on the instance socket")};
     return InstanceClaim{InstanceRole::First, InstanceClaimer::make(socket.release(), path, std::move(on_later_start))};
   }
   return Error{"another start keeps taking the instance socket"};

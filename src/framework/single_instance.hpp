@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace velmo::framework {
@@ -23,11 +24,18 @@ struct InstanceMessage {
 };
 
 inline constexpr std::string_view kInstanceSocketName = "instance.sock";
-inline constexpr std::size_t kMaxInstanceMessage = 1 << 20;  // bytes of the JSON body
+// Bytes of the JSON body. The system hands a program at most 6 MiB of arguments and environment
+// together, and a deep link taken from them is at most 64 KiB: so every argument list a start can
+// get fits when its texts need no escaping, and a link at its longest fits even when every byte of
+// it does (6 bytes for 1).
+inline constexpr std::size_t kMaxInstanceMessage = 8 << 20;
 
 // The frame on the socket: the body's length as 4 bytes, most significant first, then the body,
 // {"args":[…],"cwd":"…"}. Texts that are not UTF-8 are carried with replacement characters.
 std::string encode_instance_message(const InstanceMessage& message);
+// Leaves out of `message` the arguments (never the first) that would take its body past
+// kMaxInstanceMessage, keeping the others in order; answers how many were left out.
+std::size_t fit_instance_message(InstanceMessage& message);
 // The body of a frame (without its length). Nothing for anything but the form above.
 std::optional<InstanceMessage> decode_instance_body(std::string_view body);
 
@@ -39,7 +47,7 @@ std::vector<std::string> process_arguments();
 class InstanceListener {
  public:
   using Callback = std::function<void(InstanceMessage)>;  // runs on the listener's thread
-  ~InstanceListener();  // stops the thread and removes the socket file
+  ~InstanceListener();                                    // stops the thread and removes the socket file
   InstanceListener(const InstanceListener&) = delete;
   InstanceListener& operator=(const InstanceListener&) = delete;
 
@@ -49,11 +57,11 @@ class InstanceListener {
   void serve() noexcept;
   void handle(int connection);
 
-  int m_socket;                 // listening socket, owned
-  int m_wake;                   // eventfd that ends the thread, owned
+  Fd m_socket;  // listening socket
+  Fd m_wake;    // eventfd that ends the thread
   std::filesystem::path m_path;
   Callback m_callback;
-  std::thread m_thread;         // last: started once every member above is set
+  std::thread m_thread;  // last: started once every member above is set
 };
 
 enum class InstanceRole { First, HandedOver };
@@ -64,7 +72,9 @@ struct InstanceClaim {
 };
 
 // Hands `mine` to the instance listening in `folder` and waits for its receipt (HandedOver), or,
-// when nobody listens there, takes the place and listens (First). A socket file left by a process
+// when nobody listens there, takes the place and listens (First). Arguments too long to hand over
+// are left out, and a line on the standard error stream says how many.
+// A socket file left by a process
 // that is gone is replaced. `folder` is created private (0700) when missing.
 Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const InstanceMessage& mine,
                                      InstanceListener::Callback on_later_start);

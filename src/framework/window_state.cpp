@@ -47,7 +47,7 @@ std::optional<WindowGeometry> parse_entry(const Json& entry) {
 
 WindowStates parse_window_states(std::string_view text) {
   WindowStates states;
-  const auto root = parse_json_strict(text);
+  const auto root = parse_json(text);
   if (!root || !root->is_object()) return states;
   for (const auto& [label, entry] : root->items()) {
     if (auto geometry = parse_entry(entry)) states.emplace(label, *geometry);

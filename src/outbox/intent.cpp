@@ -54,7 +54,7 @@ Result<void> validate_intent(const Intent& intent) {
 
 std::optional<Json> json_from_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
-  return parse_json_strict(*text);
+  return parse_json(*text);
 }
 
 Result<Intent> intent_from_row(cache::Statement& row) {

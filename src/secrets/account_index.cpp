@@ -17,7 +17,7 @@ std::string account_key(std::string_view account_id, std::string_view suffix) {
 }
 
 AccountIndex parse_account_index(std::string_view text) {
-  const auto parsed = parse_json_strict(text);
+  const auto parsed = parse_json(text);
   if (!parsed || !parsed->is_array()) return {};
   AccountIndex index;
   for (const auto& element : *parsed) {

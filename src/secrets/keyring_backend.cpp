@@ -5,19 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "framework/gobject_ptr.hpp"
+
 namespace velmo::secrets {
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer p) const noexcept { g_object_unref(p); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const noexcept { g_error_free(e); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using framework::GErrorPtr;
+using framework::GObjectPtr;
 
 struct HashTableUnref {
   void operator()(GHashTable* t) const noexcept { g_hash_table_unref(t); }

@@ -96,7 +96,7 @@ SecretStore::SecretStore(std::optional<std::filesystem::path> dir, KeyringOpener
 std::optional<Fallback> read_choice(const std::filesystem::path& dir) {
   auto text = read_file(dir / kChoiceFileName);
   if (!text.ok()) return std::nullopt;
-  const auto parsed = parse_json_strict(text.value());
+  const auto parsed = parse_json_record(text.value(), 1, {"fallback"});
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto fallback = parsed->find("fallback");
   if (fallback == parsed->end() || fallback->is_null()) return Fallback::None;

@@ -68,8 +68,8 @@ void record_fatal(std::string_view message, const std::source_location& where) n
   try {
     PanicRecord record;
     record.message = message.empty() ? "panic with a non-string payload" : cut_to_chars(message, kMaxPanicMessageChars);
-    record.location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
-                      std::to_string(where.column());
+    record.location =
+        std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" + std::to_string(where.column());
     record.thread = current_thread_name();
     record.occurred_at = now_millis();
     record.app_version = g_hook_data->version;
@@ -114,7 +114,8 @@ std::string cut_to_chars(std::string_view text, std::size_t max_chars) {
 std::vector<PanicRecord> read_panic_records(const std::filesystem::path& file) {
   auto text = read_file(file);
   if (!text.ok()) return {};
-  const auto document = parse_json_strict(text.value());
+  const auto document =
+      parse_json_record(text.value(), 2, {"message", "location", "thread", "occurredAt", "appVersion", "platform"});
   if (!document || !document->is_array()) return {};
   std::vector<PanicRecord> records;
   for (const auto& element : *document) {

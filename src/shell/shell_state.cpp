@@ -6,7 +6,7 @@
 namespace velmo::shell {
 
 bool read_close_to_tray(std::string_view text) {
-  const auto document = parse_json_strict(text);
+  const auto document = parse_json_record(text, 1, {"closeToTray"});
   if (!document) return true;
   const Json* flag = nullptr;
   if (document->is_object()) {

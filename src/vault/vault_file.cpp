@@ -62,9 +62,15 @@ std::span<const unsigned char> as_bytes(std::string_view text) {
 class DuplicateWatch {
  public:
   bool on_event(Json::parse_event_t event, const Json& parsed) {
+    if (m_too_deep) return false;
     switch (event) {
       case Json::parse_event_t::object_start:
       case Json::parse_event_t::array_start:
+        // Nothing deeper is built: an unknown member nested without end would otherwise be kept.
+        if (m_frames.size() >= kMaxJsonDepth) {
+          m_too_deep = true;
+          return false;
+        }
         m_frames.push_back({event == Json::parse_event_t::object_start, name_of_child(), {}, {}});
         break;
       case Json::parse_event_t::object_end:
@@ -84,6 +90,7 @@ class DuplicateWatch {
     return true;
   }
   const std::string& duplicate() const { return m_duplicate; }
+  bool too_deep() const { return m_too_deep; }
 
  private:
   struct Frame {
@@ -104,6 +111,7 @@ class DuplicateWatch {
   }
   std::vector<Frame> m_frames;
   std::string m_duplicate;
+  bool m_too_deep = false;
 };
 
 Result<const Json*> field(const Json& object, std::string_view name) {
@@ -173,6 +181,7 @@ Result<Sealed> parse_sealed(std::string_view text) {
   } catch (const Json::exception& e) {
     return read_error(e.what());
   }
+  if (watch.too_deep()) return read_error("nested too deeply");
   if (!watch.duplicate().empty()) return read_error("duplicate field `" + watch.duplicate() + "`");
   if (!parsed.is_object()) return read_error("invalid type: expected an object");
 

@@ -52,6 +52,8 @@ TEST(AppLockRecord, ReadsTheTwoFormsAndRefusesEverythingElse) {
       {R"([true,30,null,1])", nullptr},
       {R"({"enabled":"true"})", nullptr},
       {R"({"enabled":true,"enabled":false})", nullptr},
+      {R"({"idleMinutes":1,"idleMinutes":1})", nullptr},
+      {R"({"enabled":true,"note":1,"note":{"a":1,"a":2}})", R"({"enabled":true,"idleMinutes":0,"verifier":null})"},
       {R"({"idleMinutes":-1})", nullptr},
       {R"({"idleMinutes":4294967296})", nullptr},
       {R"({"idleMinutes":5.0})", nullptr},

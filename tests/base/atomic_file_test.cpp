@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -62,15 +63,60 @@ TEST_F(AtomicFileTest, StaleTemporaryFileIsReusedAndNarrowed) {
 }
 
 TEST_F(AtomicFileTest, FailureLeavesTheTargetAndNoTemporaryFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  const auto target = m_dir / "locked" / "panics.json";
+  // A folder where the temporary file would go: the open fails for root too.
+  const auto target = m_dir / "panics.json";
   ASSERT_TRUE(velmo::write_file_atomic(target, "old").ok());
-  ::chmod((m_dir / "locked").c_str(), 0500);
+  std::filesystem::create_directory(m_dir / "panics.tmp");
   const auto written = velmo::write_file_atomic(target, "new");
-  ::chmod((m_dir / "locked").c_str(), 0700);
   EXPECT_FALSE(written.ok());
   EXPECT_EQ(read(target), "old");
-  EXPECT_FALSE(std::filesystem::exists(m_dir / "locked" / "panics.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(m_dir / "panics.tmp"));  // no file of ours took its place
+}
+
+TEST_F(AtomicFileTest, APlantedLinkAtTheTemporaryNameIsNeitherFollowedNorRenamedIntoPlace) {
+  const auto victim = m_dir / "elsewhere";
+  { std::ofstream(victim) << "keep"; }
+  for (const auto& temp : {m_dir / "panics.tmp", m_dir / "shell-settings.json.tmp"}) {
+    SCOPED_TRACE(temp.filename().string());
+    std::filesystem::remove(temp);
+    std::filesystem::create_symlink(victim, temp);
+    const auto target = m_dir / "panics.json";
+    const auto written = temp.filename() == "panics.tmp" ? velmo::write_file_atomic(target, "[]")
+                                                         : velmo::write_file_atomic(target, "[]", temp);
+    ASSERT_TRUE(written.ok()) << written.error().message;
+    EXPECT_EQ(read(victim), "keep");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(read(target), "[]");
+  }
+}
+
+TEST_F(AtomicFileTest, ErrorTextsNameNoFolder) {
+  const auto deep = m_dir / "private-user-folder";
+  { std::ofstream(deep) << "a file, not a folder"; }
+  const auto created = velmo::create_private_folders(deep / "a");
+  ASSERT_FALSE(created.ok());
+  const auto written = velmo::write_file_atomic(deep / "x" / "settings.json", "{}");
+  ASSERT_FALSE(written.ok());
+  const auto read = velmo::read_file(deep / "settings.json");
+  ASSERT_FALSE(read.ok());
+  for (const auto* text : {&created.error().message, &written.error().message, &read.error().message}) {
+    SCOPED_TRACE(*text);
+    EXPECT_EQ(text->find(m_dir.string()), std::string::npos);
+    EXPECT_EQ(text->find("private-user-folder"), std::string::npos);
+  }
+  EXPECT_EQ(read.error().message, "cannot read settings.json: Not a directory");
+}
+
+TEST_F(AtomicFileTest, MakePrivateFolderClosesAnOpenFolderOfOurs) {
+  const auto folder = m_dir / "cache";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_TRUE(velmo::make_private_folder(folder).ok());
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::filesystem::create_directory_symlink(folder, m_dir / "link");
+  EXPECT_FALSE(velmo::make_private_folder(m_dir / "link").ok());
 }
 
 TEST_F(AtomicFileTest, FolderThatIsAFileIsAnError) {
@@ -90,6 +136,29 @@ TEST_F(AtomicFileTest, ReadTellsMissingFromFailed) {
   auto text = velmo::read_file(m_dir / "x");
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value().size(), 40000u);
+}
+
+TEST_F(AtomicFileTest, ReadRefusesWhatIsNotASmallRegularFile) {
+  ASSERT_TRUE(velmo::testing::make_fifo(m_dir / "fifo"));
+  ASSERT_TRUE(velmo::testing::link_to_endless_file(m_dir / "zero"));
+  ASSERT_TRUE(velmo::write_file_atomic(m_dir / "large", std::string(100, 'x')).ok());
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    const auto path = m_dir / name;
+    EXPECT_TRUE(velmo::testing::finishes_in_time([&] {
+      velmo::ReadError kind{};
+      auto text = velmo::read_file(path, &kind);
+      return !text.ok() && kind == velmo::ReadError::Failed &&
+             text.error().message == "cannot read " + std::string(name) + ": not a regular file";
+    }));
+  }
+  EXPECT_TRUE(velmo::read_file(m_dir / "large", nullptr, 100).ok());
+  const auto over = velmo::read_file(m_dir / "large", nullptr, 99);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message, "cannot read large: the file is too large");
+  // A file whose size the system does not know ahead is still held to the cap.
+  EXPECT_TRUE(velmo::read_file("/proc/self/status", nullptr, 1 << 20).ok());
+  EXPECT_FALSE(velmo::read_file("/proc/self/status", nullptr, 10).ok());
 }
 
 }  // namespace

@@ -2,26 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(ParseJsonStrict, RefusesDuplicatesAndTrailingText) {
-  struct Case { const char* text; bool ok; };
-  const Case cases[] = {
-      {R"({"closeToTray":false})", true},
-      {" \n{}\t", true},
-      {"[false]", true},
-      {R"({"a":1,"a":2})", false},
-      {R"({"a":{"b":1,"b":1}})", false},
-      {R"([{"a":1},{"a":2}])", true},  // the same key in two objects is fine
-      {R"({"a":{"b":1},"b":2})", true},
-      {R"({"closeToTray":false} x)", false},
-      {"", false},
-      {"{", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(velmo::parse_json_strict(c.text).has_value(), c.ok);
-  }
-}
-
 TEST(ParseJson, BoundsTheDepthAndKeepsTheLaterOfRepeatedKeys) {
   const std::string deepest = std::string(velmo::kMaxJsonDepth, '[') + std::string(velmo::kMaxJsonDepth, ']');
   EXPECT_TRUE(velmo::parse_json(deepest).has_value());

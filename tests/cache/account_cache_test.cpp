@@ -1,6 +1,7 @@
 #include "cache/account_cache.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,41 @@ TEST(CacheOpen, CreatesKeepsAndReopensTheDatabase) {
   EXPECT_EQ(rebuilt(env.open("a1")), R"({"rebuilt":null})");
   EXPECT_EQ(env.keys.key("a1"), key);  // same key, same file, same content
   EXPECT_EQ(rebuilt(cache_cursor_get(env.caches, "a1")), "42");
+}
+
+TEST(CacheOpen, FoldersAndFilesArePrivateEvenWhenLeftOpenBefore) {
+  auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 01000u;
+  };
+  const auto old_umask = ::umask(022);
+  {
+    CacheEnvironment env;
+    ASSERT_TRUE(std::filesystem::create_directories(*env.caches.folder));
+    ::chmod(env.caches.folder->c_str(), 0755);  // as an earlier run left it
+    EXPECT_EQ(rebuilt(env.open("a1")), R"({"rebuilt":null})");
+    ASSERT_TRUE(cache_cursor_set(env.caches, "a1", 1).ok());  // a write: the -wal and -shm files exist now
+    EXPECT_EQ(mode(*env.caches.folder), 0700u);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      EXPECT_EQ(mode(env.database("a1").string() + suffix), 0600u);
+    }
+    close_account_cache(env.caches, "a1");
+
+    // A database made by an earlier run with a wider mode is narrowed when it is opened again.
+    ::chmod(env.database("a1").c_str(), 0644);
+    EXPECT_EQ(rebuilt(env.open("a1")), R"({"rebuilt":null})");
+    EXPECT_EQ(mode(env.database("a1")), 0600u);
+  }
+  {
+    // A new cache folder and its missing parents are made closed.
+    CacheEnvironment env;
+    env.caches.folder = env.folder / "app" / "cache";
+    EXPECT_EQ(rebuilt(env.open("a1")), R"({"rebuilt":null})");
+    EXPECT_EQ(mode(env.folder / "app"), 0700u);
+    EXPECT_EQ(mode(env.folder / "app" / "cache"), 0700u);
+  }
+  ::umask(old_umask);
 }
 
 TEST(CacheOpen, RefusesBadIdsAndAnUnreadyStoreBeforeTouchingFiles) {

@@ -60,7 +60,7 @@ class QueryCache : public ::testing::Test {
 // sorted, as stored.
 TEST_F(QueryCache, SavesLoadsNewestFirstAndStoresCompactSortedJson) {
   EXPECT_EQ(answer_text(cache_queries_load(env.caches, "a1")), "[]");
-  const Json value = parse_json_strict(R"({ "z": 1, "a": [true, null, {"y": 2, "b": "é"}] })").value();
+  const Json value = parse_json(R"({ "z": 1, "a": [true, null, {"y": 2, "b": "é"}] })").value();
   ASSERT_EQ(answer_text(save({entry("old", 1, 100), entry("new", value, 300), entry("mid", nullptr, 200)})), "null");
   EXPECT_EQ(stored_text("new"), R"({"a":[true,null,{"b":"é","y":2}],"z":1})");
   EXPECT_EQ(stored_text("mid"), "null");
@@ -189,7 +189,7 @@ TEST(ReadCachedQuery, ReadsObjectsAndArraysAndNamesTheFaultyMember) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    auto read = read_cached_query(parse_json_strict(c.json).value());
+    auto read = read_cached_query(parse_json(c.json).value());
     if (!read.ok()) {
       EXPECT_EQ(read.error().message, c.expected);
       continue;
@@ -197,7 +197,7 @@ TEST(ReadCachedQuery, ReadsObjectsAndArraysAndNamesTheFaultyMember) {
     const auto& e = read.value();
     EXPECT_EQ(e.key + " " + to_compact_json(e.value) + " " + std::to_string(e.updated_at), c.expected);
   }
-  auto list = read_cached_queries(parse_json_strict(R"([{"key":"a","value":1},{"key":"b"}])").value());
+  auto list = read_cached_queries(parse_json(R"([{"key":"a","value":1},{"key":"b"}])").value());
   ASSERT_FALSE(list.ok());
   EXPECT_EQ(list.error().message, "entry 1: missing field `value`");
 }

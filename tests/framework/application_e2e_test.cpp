@@ -142,7 +142,7 @@ TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLat
           .on_invoke([&](fw::ChannelMessage message, fw::ChannelReply reply) {
             EXPECT_EQ(message.web_view_label, "main");
             EXPECT_EQ(message.page_uri, "velmo://localhost/index.html");
-            const auto body = velmo::parse_json_strict(message.body);
+            const auto body = velmo::parse_json(message.body);
             ASSERT_TRUE(body.has_value());
             const auto kind = body->value("kind", "");
             if (kind == "report") {

@@ -1,6 +1,7 @@
 #include "framework/single_instance.hpp"  // first: proves the header stands alone
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+
+extern char** environ;
 
 namespace {
 
@@ -69,13 +72,43 @@ TEST(InstanceMessageFrame, CarriesArgumentsAndFolderBehindItsLength) {
 }
 
 TEST(InstanceMessageFrame, RefusesBodiesOfAnyOtherForm) {
-  for (const char* body : {"", "[]", R"({"args":[],"cwd":1})", R"({"args":"x","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
-                           R"({"args":[],"cwd":"/","more":0})", R"({"args":[],"cwd":"/","cwd":"/"})",
-                           R"({"args":[],"cwd":"/"}x)"}) {
+  for (const char* body :
+       {"", "[]", R"({"args":[],"cwd":1})", R"({"args":"x","cwd":"/"})", R"({"args":[1],"cwd":"/"})",
+        R"({"args":[],"cwd":"/","more":0})", R"({"args":[],"cwd":"/","cwd":"/"})", R"({"args":[],"cwd":"/"}x)"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(velmo::framework::decode_instance_body(body).has_value());
   }
   EXPECT_FALSE(velmo::framework::decode_instance_body(std::string(velmo::framework::kMaxInstanceMessage + 1, ' ')));
+}
+
+TEST(InstanceMessageFrame, LeavesOutOnlyWhatWouldPassTheLimit) {
+  const std::string link = "mailto:" + std::string(65536 - 7, 'a');
+  const std::string escaped_link = "mailto:" + std::string(65536 - 7, '\x01');  // 6 bytes each in JSON
+  struct Case {
+    const char* name;
+    std::size_t links;
+    const std::string* link;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"past the old 1 MiB", 40, &link, 0},
+      {"a longest link escaped whole", 1, &escaped_link, 0},
+      {"more than the system passes", 200, &link, 200 - 127},  // 127 links of 65,539 JSON bytes fit in 8 MiB
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstanceMessage message{{"/usr/bin/velmo-mail"}, "/home/u"};
+    message.args.insert(message.args.end(), c.links, *c.link);
+    message.args.push_back("velmomail://compose");  // short: still fits after longer ones were left out
+    auto fitted = message;
+    EXPECT_EQ(velmo::framework::fit_instance_message(fitted), c.dropped);
+    EXPECT_EQ(fitted.args.size(), message.args.size() - c.dropped);
+    EXPECT_EQ(fitted.args.front(), "/usr/bin/velmo-mail");
+    EXPECT_EQ(fitted.args.back(), "velmomail://compose");
+    const auto frame = velmo::framework::encode_instance_message(fitted);
+    EXPECT_LE(frame.size() - 4, velmo::framework::kMaxInstanceMessage);
+    EXPECT_EQ(velmo::framework::decode_instance_body(std::string_view(frame).substr(4)), fitted);
+  }
 }
 
 TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
@@ -83,7 +116,7 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
   auto first = velmo::framework::claim_instance(m_folder, {{"velmo"}, "/"}, inbox.callback());
   ASSERT_TRUE(first.ok()) << first.error().message;
   ASSERT_EQ(first.value().role, InstanceRole::First);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(m_folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 
@@ -112,7 +145,7 @@ TEST_F(SingleInstanceTest, ASocketFileWithoutAListenerIsReplaced) {
   auto claim = velmo::framework::claim_instance(m_folder, {{"velmo"}, "/"}, inbox.callback());
   ASSERT_TRUE(claim.ok()) << claim.error().message;
   EXPECT_EQ(claim.value().role, InstanceRole::First);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(m_folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   claim.value().listener.reset();
@@ -165,6 +198,53 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::lock_guard lock(inbox.mutex);
   EXPECT_TRUE(inbox.messages.empty());
+}
+
+TEST_F(SingleInstanceTest, LinksPastTheOldLimitAreAllHandedOver) {
+  Inbox inbox;
+  auto first = velmo::framework::claim_instance(m_folder, {{"velmo"}, "/"}, inbox.callback());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  InstanceMessage later{{"velmo"}, "/tmp"};
+  later.args.insert(later.args.end(), 40, "mailto:" + std::string(65536 - 7, 'b'));
+  auto second = velmo::framework::claim_instance(m_folder, later, nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(second.value().role, InstanceRole::HandedOver);
+  ASSERT_EQ(inbox.first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard lock(inbox.mutex);
+  ASSERT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0], later);
+}
+
+// A real second start of the program's framework, with 1.3 MiB of links on its command line: it
+// hands them over and ends with 0, as any later start does.
+TEST_F(SingleInstanceTest, ASecondStartWithLongLinksEndsNormally) {
+  const std::string app_id = "io.velmomail.test.second";
+  const auto runtime = m_folder.parent_path() / "runtime";
+  Inbox inbox;
+  auto first = velmo::framework::claim_instance(runtime / app_id, {{"velmo"}, "/"}, inbox.callback());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+
+  std::vector<std::string> args{VELMO_SECOND_START_PATH, app_id};
+  args.insert(args.end(), 20, "mailto:" + std::string(65536 - 7, 'c'));
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts{"XDG_RUNTIME_DIR=" + runtime.string()};
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(inbox.first.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  std::lock_guard lock(inbox.mutex);
+  ASSERT_EQ(inbox.messages.size(), 1u);
+  EXPECT_EQ(inbox.messages[0].args.size(), 22u);  // the program path, the app id and the links
 }
 
 }  // namespace

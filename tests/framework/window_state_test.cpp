@@ -16,14 +16,15 @@ TEST(ParseWindowStates, KeepsPlausibleEntriesAndSkipsTheOthers) {
   };
   const Case cases[] = {
       {R"({"main":{"width":1300,"height":900,"x":10,"y":-20,"maximized":true,"fullscreen":false}})", 1},
-      {R"({"main":{"width":1300,"height":900}})", 1},              // flags absent: false
-      {R"({"main":{"width":1300,"height":900,"x":10}})", 0},       // half a position
-      {R"({"main":{"width":0,"height":900}})", 0},                 // no size
-      {R"({"main":{"width":1300.5,"height":900}})", 0},            // not an integer
+      {R"({"main":{"width":1300,"height":900}})", 1},         // flags absent: false
+      {R"({"main":{"width":1300,"height":900,"x":10}})", 0},  // half a position
+      {R"({"main":{"width":0,"height":900}})", 0},            // no size
+      {R"({"main":{"width":1300.5,"height":900}})", 0},       // not an integer
       {R"({"main":{"width":1300,"height":900,"maximized":1}})", 0},
       {R"({"main":{"width":99999999999,"height":900}})", 0},
-      {R"({"main":{"width":800,"height":600},"other":"x"})", 1},   // one bad entry spares the rest
-      {R"({"main":{"width":800,"height":600}} trailing)", 0},       // damaged file
+      {R"({"main":{"width":800,"height":600},"other":"x"})", 1},        // one bad entry spares the rest
+      {R"({"main":{"width":800,"height":600,"note":1,"note":2}})", 1},  // a repeat of no concern
+      {R"({"main":{"width":800,"height":600}} trailing)", 0},           // damaged file
       {R"([1,2])", 0},
       {"", 0},
   };

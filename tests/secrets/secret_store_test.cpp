@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "secrets/fake_backend.hpp"
 #include "secrets/memory_backend.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -260,6 +261,47 @@ TEST(SecretStorageHandle, AnswersTheReadyBackendOnly) {
   EXPECT_EQ(unlocked.value().get(), vault.get());
   EXPECT_EQ(velmo::to_compact_json(velmo::secrets::secret_storage_status(store).value()),
             R"({"state":"ready","mode":"passphrase","accounts":[]})");
+}
+
+TEST(ReadChoice, RefusesOnlyARepeatedFallback) {
+  using velmo::secrets::Fallback;
+  struct Case {
+    const char* text;
+    std::optional<Fallback> expected;
+  };
+  const Case cases[] = {
+      {"{\n  \"fallback\": \"memory\"\n}", Fallback::Memory},
+      {R"({"fallback":"passphrase","note":1,"note":2})", Fallback::Passphrase},
+      {R"({"fallback":"memory","more":{"a":1,"a":2}})", Fallback::Memory},
+      {R"({"fallback":null})", Fallback::None},
+      {R"({"fallback":"memory","fallback":"memory"})", std::nullopt},
+      {R"({"fallback":"Memory"})", std::nullopt},
+      {R"({"fallback":"memory"} x)", std::nullopt},
+  };
+  velmo::testing::TempDir temp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(temp / "secret-storage.json", c.text);
+    EXPECT_EQ(velmo::secrets::read_choice(temp.path()), c.expected);
+  }
+}
+
+TEST(ReadChoice, AFifoOrAnEndlessFileIsUnusableAtOnce) {
+  velmo::testing::TempDir temp;
+  ASSERT_TRUE(velmo::testing::make_fifo(temp / "secret-storage.json"));
+  fs::create_directory(temp / "zero");
+  ASSERT_TRUE(velmo::testing::link_to_endless_file(temp / "zero" / "secret-storage.json"));
+  for (const auto& dir : {temp.path(), temp / "zero"}) {
+    SCOPED_TRACE(dir.filename().string());
+    EXPECT_TRUE(velmo::testing::finishes_in_time([&] { return !velmo::secrets::read_choice(dir).has_value(); }));
+  }
+  // The start-up with no keyring reads the same file: it asks for a choice instead of hanging.
+  EXPECT_TRUE(velmo::testing::finishes_in_time([&] {
+    FakeKeyring keyring;
+    keyring.available = false;
+    SecretStore store(temp.path(), keyring.opener());
+    return status_text(store).find("needs-choice") != std::string::npos;
+  }));
 }
 
 }  // namespace

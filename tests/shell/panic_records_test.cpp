@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/verify.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -27,9 +28,8 @@ TEST_F(PanicRecordsTest, WritesCompactlyInFieldOrderAndReadsBack) {
   velmo::shell::append_panic_record(m_dir, record("boom"));
   auto text = velmo::read_file(file());
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(text.value(),
-            R"([{"message":"boom","location":"src/x.cpp:1:2","thread":"main","occurredAt":42,)"
-            R"("appVersion":"0.1.0","platform":"linux x86_64"}])");
+  EXPECT_EQ(text.value(), R"([{"message":"boom","location":"src/x.cpp:1:2","thread":"main","occurredAt":42,)"
+                          R"("appVersion":"0.1.0","platform":"linux x86_64"}])");
   EXPECT_EQ(velmo::shell::read_panic_records(file()), std::vector{record("boom")});
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -67,9 +67,25 @@ TEST_F(PanicRecordsTest, DamagedFilesReadAsNoRecords) {
   EXPECT_EQ(records[0].occurred_at, 18446744073709551615ull);
   EXPECT_EQ(records[0].location, std::nullopt);
 
+  // A repeat outside a record's own fields is no fault of the record.
+  write(R"([{"message":"m","occurredAt":1,"appVersion":"v","platform":"p","extra":1,"extra":{"k":1,"k":2}}])");
+  EXPECT_EQ(velmo::shell::read_panic_records(file()).size(), 1u);
+  write(R"([{"message":"m","occurredAt":1,"occurredAt":2,"appVersion":"v","platform":"p"}])");
+  EXPECT_TRUE(velmo::shell::read_panic_records(file()).empty());
+
   write("garbage");
   velmo::shell::append_panic_record(m_dir, record("new"));
   EXPECT_EQ(velmo::shell::read_panic_records(file()).size(), 1u);
+}
+
+TEST_F(PanicRecordsTest, AFifoOrAnEndlessFileReadsAsNoRecordsAtOnce) {
+  ASSERT_TRUE(velmo::testing::make_fifo(m_dir / "fifo"));
+  ASSERT_TRUE(velmo::testing::link_to_endless_file(m_dir / "zero"));
+  for (const char* name : {"fifo", "zero"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(
+        velmo::testing::finishes_in_time([&] { return velmo::shell::read_panic_records(m_dir / name).empty(); }));
+  }
 }
 
 TEST_F(PanicRecordsTest, ConcurrentCrashesKeepTheFileWhole) {

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hostile_files.hpp"
+#include "support/temp_dir.hpp"
+
 TEST(ReadCloseToTray, FalseOnlyForAValidRecordThatSaysSo) {
-  struct Case { const char* text; bool expected; };
+  struct Case {
+    const char* text;
+    bool expected;
+  };
   const Case cases[] = {
       {R"({"closeToTray":false})", false},
       {R"({"closeToTray":true})", true},
@@ -14,6 +20,8 @@ TEST(ReadCloseToTray, FalseOnlyForAValidRecordThatSaysSo) {
       {R"({"closeToTray":false,"closeToTray":false})", true},
       {R"({"closeToTray":"no"})", true},
       {R"({"other":1,"closeToTray":false})", false},
+      {R"({"other":1,"other":2,"closeToTray":false})", false},  // repeats of ignored members do not matter
+      {R"({"closeToTray":false,"note":{"a":1,"a":2}})", false},
       {"not json", true},
       {"", true},
   };
@@ -31,4 +39,18 @@ TEST(SettingsText, IsTheThreeLineForm) {
 TEST(LoadCloseToTray, MissingPathOrFileMeansTrue) {
   EXPECT_TRUE(velmo::shell::load_close_to_tray(std::nullopt));
   EXPECT_TRUE(velmo::shell::load_close_to_tray(std::filesystem::path("/nonexistent/shell-settings.json")));
+}
+
+TEST(LoadCloseToTray, AFifoOrAnEndlessFileIsReadAsNoFileAtOnce) {
+  velmo::testing::TempDir temp;
+  const auto fifo = temp / "fifo" / "shell-settings.json";
+  const auto endless = temp / "zero" / "shell-settings.json";
+  std::filesystem::create_directories(fifo.parent_path());
+  std::filesystem::create_directories(endless.parent_path());
+  ASSERT_TRUE(velmo::testing::make_fifo(fifo));
+  ASSERT_TRUE(velmo::testing::link_to_endless_file(endless));
+  for (const auto& path : {fifo, endless}) {
+    SCOPED_TRACE(path.parent_path().filename().string());
+    EXPECT_TRUE(velmo::testing::finishes_in_time([&] { return velmo::shell::load_close_to_tray(path); }));
+  }
 }

@@ -27,7 +27,7 @@ Json load_suite(const char* variable, const char* file_name) {
     ADD_FAILURE() << "cannot read " << path << ": " << text.error().message;
     return Json();
   }
-  auto json = parse_json_strict(text.value());
+  auto json = parse_json(text.value());
   if (!json) {
     ADD_FAILURE() << path << " is not JSON";
     return Json();

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
+#include "support/hostile_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wipe_watch.hpp"
 #include "vault/hand_made_vault.hpp"
@@ -235,6 +236,13 @@ TEST(VaultFile, DamagedFilesAndWrongPassphrasesAreRefusedAndLeftAlone) {
        [](HandMadeVault& v) { v.salt_text += ", \"salt\": " + v.salt_text; },
        {},
        kRead + "duplicate field `salt`"},
+      {"unknown member nested without end",
+       {},
+       {},
+       [](std::string t) {
+         return "{\"extra\":" + std::string(100'000, '[') + std::string(100'000, ']') + "," + t.substr(1);
+       },
+       kRead + "nested too deeply"},
       {"payload not all strings",
        [](HandMadeVault& v) { v.payload = R"({"a":1})"; },
        {},
@@ -284,6 +292,20 @@ TEST(VaultFile, AMissingFileIsAReadErrorWithTheSystemsReason) {
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().message,
             "the secrets file can't be read: cannot read secrets.vault: No such file or directory");
+}
+
+TEST(VaultFile, AFifoOrAnEndlessFileIsAReadErrorAtOnce) {
+  TempDir temp;
+  ASSERT_TRUE(velmo::testing::make_fifo(temp / "fifo.vault"));
+  ASSERT_TRUE(velmo::testing::link_to_endless_file(temp / "zero.vault"));
+  for (const char* name : {"fifo.vault", "zero.vault"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(velmo::testing::finishes_in_time([&] {
+      auto opened = vault::open_vault(temp / name, SecretString("whatever passphrase"));
+      return !opened.ok() && opened.error().message == "the secrets file can't be read: cannot read " +
+                                                           std::string(name) + ": not a regular file";
+    }));
+  }
 }
 
 TEST(VaultFile, APassphraseNeedsEightCharactersNotBytes) {
