@@ -13,20 +13,11 @@ namespace {
 using framework::GErrorPtr;
 using framework::GObjectPtr;
 
-struct HashTableUnref {
-  void operator()(GHashTable* t) const noexcept { g_hash_table_unref(t); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
+using HashTablePtr = framework::GOwned<GHashTable, g_hash_table_unref>;
+using SecretValuePtr = framework::GOwned<SecretValue, secret_value_unref>;
 
-struct SecretValueUnref {
-  void operator()(SecretValue* v) const noexcept { secret_value_unref(v); }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-struct ItemListFree {
-  void operator()(GList* list) const noexcept { g_list_free_full(list, g_object_unref); }
-};
-using ItemList = std::unique_ptr<GList, ItemListFree>;
+void free_item_list(GList* list) noexcept { g_list_free_full(list, g_object_unref); }
+using ItemList = framework::GOwned<GList, free_item_list>;
 
 constexpr const char* kTimedOut = "the Secret Service did not answer in time";
 
