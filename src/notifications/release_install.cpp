@@ -16,13 +16,16 @@ bool is_release_install(const std::optional<std::filesystem::path>& executable,
 }
 
 bool is_release_install() {
-  std::error_code failed;
-  auto executable = std::filesystem::canonical("/proc/self/exe", failed);
-  std::optional<std::filesystem::path> found;
-  if (!failed) found = std::move(executable);
-  std::filesystem::path tree(VELMO_BUILD_TREE);
-  auto canonical_tree = std::filesystem::weakly_canonical(tree, failed);
-  return is_release_install(found, failed ? tree : canonical_tree);
+  static const bool release = [] {
+    std::error_code failed;
+    auto executable = std::filesystem::canonical("/proc/self/exe", failed);
+    std::optional<std::filesystem::path> found;
+    if (!failed) found = std::move(executable);
+    std::filesystem::path tree(VELMO_BUILD_TREE);
+    auto canonical_tree = std::filesystem::weakly_canonical(tree, failed);
+    return is_release_install(found, failed ? tree : canonical_tree);
+  }();  // the executable does not move while it runs
+  return release;
 }
 
 }  // namespace velmo::notifications
