@@ -20,6 +20,12 @@ struct TrayMenuEntry {
   std::string label;  // shown text; empty for a separator
 };
 
+// A picture for the corner of a window's icon: RGBA rows top to bottom, straight alpha.
+struct BadgeOverlay {
+  std::vector<std::uint8_t> rgba;  // width * height * 4 bytes; empty for no overlay
+  int width = 0, height = 0;
+};
+
 // What the subsystems may ask of the desktop. Every method may be called from any thread; work
 // that needs the GTK main thread is carried out there. Deliberately free of GTK types, so that
 // libraries below the framework can take it and their tests can hand in a recording fake.
@@ -48,8 +54,10 @@ class AppHandle {
   virtual Result<void> set_tray_menu(std::string_view tray_id, std::vector<TrayMenuEntry> entries) = 0;
   virtual Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) = 0;
 
-  // Shows `total` as the unread badge of the window `window_label`; 0 removes it.
-  virtual Result<void> set_badge(std::string_view window_label, std::uint64_t total) = 0;
+  // Shows `total` as the unread badge of the window `window_label`: the launcher's count, and
+  // `overlay` on the corner of the window's icon. A total of 0 removes both. Succeeds doing nothing
+  // when there is no such window; fails when the window's icon cannot be changed.
+  virtual Result<void> set_badge(std::string_view window_label, std::uint64_t total, const BadgeOverlay& overlay) = 0;
 };
 
 }  // namespace velmo::framework

@@ -1,7 +1,11 @@
 #include "framework/application_handle.hpp"
 
+#include <gio/gio.h>
 #include "base/log.hpp"
+
 #include "framework/application.hpp"
+#include "framework/gobject_ptr.hpp"
+#include "framework/window_badge.hpp"
 
 namespace velmo::framework {
 
@@ -60,9 +64,22 @@ Result<void> ApplicationHandle::set_tray_tooltip(std::string_view tray_id, std::
                      [tooltip = std::string(tooltip)](TrayIcon& tray) { return tray.set_tooltip(tooltip); });
 }
 
-// FIXME: the launcher badge is not built yet.
-Result<void> ApplicationHandle::set_badge(std::string_view, std::uint64_t) {
-  return Error{"the badge is not available"};
+Result<void> ApplicationHandle::set_badge(std::string_view window_label, std::uint64_t total,
+                                          const BadgeOverlay& overlay) {
+  auto apply = [&app = m_app, label = std::string(window_label), total, overlay]() -> Result<void> {
+    auto* window = app.window(label);
+    if (window == nullptr) return {};
+    VELMO_TRY(show_window_badge(window->gtk_window(), app.context().icon, overlay));
+    // A desktop without a launcher that listens loses nothing it could show.
+    GError* raw = nullptr;
+    const GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    const GErrorPtr ignored(raw);
+    (void)send_launcher_count(bus.get(), app.context().app_id, total);
+    return {};
+  };
+  return run_on_main_thread(m_app.main_thread(), std::move(apply), [](const Result<void>& done) {
+    if (!done.ok()) log_error("could not set the overlay icon: ", done.error().message);
+  });
 }
 
 }  // namespace velmo::framework

@@ -24,7 +24,7 @@ class ApplicationHandle final : public AppHandle {
   MainThreadExecutor main_thread() override;
   Result<void> set_tray_menu(std::string_view tray_id, std::vector<TrayMenuEntry> entries) override;
   Result<void> set_tray_tooltip(std::string_view tray_id, std::string_view tooltip) override;
-  Result<void> set_badge(std::string_view window_label, std::uint64_t total) override;
+  Result<void> set_badge(std::string_view window_label, std::uint64_t total, const BadgeOverlay& overlay) override;
 
  private:
   Application& m_app;

@@ -9,7 +9,7 @@ namespace {
 using velmo::notifications::Click;
 using velmo::notifications::Clicks;
 
-TEST(OnNotificationClick, QueuesEveryClickAndTellsOnlyAReadyInterface) {
+TEST(OnNotificationClick, TellsAReadyInterfaceAndQueuesWhatItCannotHear) {
   struct Case {
     const char* name;
     bool ready;
@@ -20,8 +20,8 @@ TEST(OnNotificationClick, QueuesEveryClickAndTellsOnlyAReadyInterface) {
   const Case cases[] = {
       {"not ready", false, false, std::nullopt, false},
       {"ready", true, false, std::nullopt, true},
-      {"ready with a target", true, false, "thread-7", true},
-      {"ready, emit fails", true, true, std::nullopt, false},
+      {"ready with a target", true, false, "/thread/7", true},
+      {"ready, emit fails", true, true, "/inbox", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -32,16 +32,39 @@ TEST(OnNotificationClick, QueuesEveryClickAndTellsOnlyAReadyInterface) {
     velmo::notifications::on_notification_click(app, clicks, Click{"acc-1", c.target});
 
     EXPECT_EQ(app.reveals, 1);
-    ASSERT_EQ(clicks.queue.size(), 1u);
-    EXPECT_EQ(clicks.queue[0].account_id, "acc-1");
-    EXPECT_EQ(clicks.queue[0].target, c.target);
+    // Delivered or queued, never both.
     ASSERT_EQ(app.events.size(), c.emitted ? 1u : 0u);
-    if (!c.emitted) continue;
-    EXPECT_EQ(app.events[0].label, "main");
-    EXPECT_EQ(app.events[0].name, "notifications://open");
+    ASSERT_EQ(clicks.queue.size(), c.emitted ? 0u : 1u);
     const velmo::Json target = c.target ? velmo::Json(*c.target) : velmo::Json(nullptr);
-    EXPECT_EQ(app.events[0].payload, (velmo::Json{{"accountId", "acc-1"}, {"target", target}}));
+    if (c.emitted) {
+      EXPECT_EQ(app.events[0].label, "main");
+      EXPECT_EQ(app.events[0].name, "notifications://open");
+      EXPECT_EQ(app.events[0].payload, (velmo::Json{{"accountId", "acc-1"}, {"target", target}}));
+    } else {
+      EXPECT_EQ(clicks.queue[0].account_id, "acc-1");
+      EXPECT_EQ(clicks.queue[0].target, c.target);
+    }
   }
+}
+
+TEST(TakeClicks, HandsOverTheQueueInOrderAndThenClicksArriveAsEvents) {
+  velmo::testing::FakeApp app;
+  Clicks clicks;
+  velmo::notifications::on_notification_click(app, clicks, Click{"a", std::nullopt});
+  velmo::notifications::on_notification_click(app, clicks, Click{"b", "/x?y=1"});
+  EXPECT_EQ(velmo::to_compact_json(velmo::notifications::take_clicks(clicks)),
+            R"([{"accountId":"a","target":null},{"accountId":"b","target":"/x?y=1"}])");
+  EXPECT_TRUE(app.events.empty());
+
+  velmo::notifications::on_notification_click(app, clicks, Click{"c", std::nullopt});
+  EXPECT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(velmo::to_compact_json(velmo::notifications::take_clicks(clicks)), "[]");
+
+  // A new page load: queued again until that page takes them.
+  clicks.ready = false;
+  velmo::notifications::on_notification_click(app, clicks, Click{"d", std::nullopt});
+  EXPECT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(velmo::to_compact_json(velmo::notifications::take_clicks(clicks)), R"([{"accountId":"d","target":null}])");
 }
 
 }  // namespace

@@ -46,9 +46,12 @@ class FakeApp : public framework::AppHandle {
     tray_tooltip = tooltip;
     return {};
   }
-  Result<void> set_badge(std::string_view, std::uint64_t total) override {
+  Result<void> set_badge(std::string_view, std::uint64_t total, const framework::BadgeOverlay& overlay) override {
     const std::lock_guard hold(mutex);
+    ++badge_calls;
+    if (fail_badge) return Error{"the icon cannot be changed"};
     badge = total;
+    badge_overlay = overlay;
     return {};
   }
 
@@ -61,7 +64,10 @@ class FakeApp : public framework::AppHandle {
   std::vector<std::string> opened;
   std::vector<framework::TrayMenuEntry> tray_menu;
   std::string tray_tooltip;
+  bool fail_badge = false;
+  int badge_calls = 0;
   std::uint64_t badge = 0;
+  framework::BadgeOverlay badge_overlay;
 };
 
 }  // namespace velmo::testing

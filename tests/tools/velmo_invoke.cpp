@@ -49,8 +49,9 @@ class HeadlessApp final : public velmo::framework::AppHandle {
   velmo::Result<void> set_tray_tooltip(std::string_view, std::string_view) override {
     return velmo::Error{"there is no tray"};
   }
-  velmo::Result<void> set_badge(std::string_view, std::uint64_t) override {
-    return velmo::Error{"the badge is not available"};
+  // No window: the badge has nowhere to show, which is no failure.
+  velmo::Result<void> set_badge(std::string_view, std::uint64_t, const velmo::framework::BadgeOverlay&) override {
+    return {};
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "notifications/unread_badge.hpp"
 #include "support/main_loop.hpp"
 
 // Runs on a private session bus (see CMakeLists.txt): the test's own StatusNotifierWatcher plays the
@@ -313,6 +314,20 @@ TEST(StatusNotifierTray, ReplacesItsMenuAndAnnouncesANewTooltip) {
                            g_variant_new("(isvu)", id_of(layout, "Open"), "clicked", g_variant_new_int32(0), 0u)));
   ASSERT_TRUE(pump_until([&] { return !recorder.menu_events.empty(); }));
   EXPECT_EQ(recorder.menu_events, std::vector<std::string>{"open"});
+}
+
+// The accounts of an unread summary as the host sees them: a bad id skipped, labels cleaned.
+TEST(StatusNotifierTray, ShowsTheAccountsOfAnUnreadSummary) {
+  TestWatcher watcher;
+  Recorder recorder;
+  auto made = StatusNotifierTray::create(options_for(recorder));
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  auto& tray = *made.value();
+  const std::vector<velmo::notifications::BadgeAccount> summary = {
+      {"work", " Work\tMail ", 4}, {"bad.id", "Bad", 1}, {"home", "Home", 0}};
+  ASSERT_TRUE(tray.set_menu(velmo::tray::build_tray_menu(velmo::notifications::keep_accounts(summary))).ok());
+  EXPECT_EQ(texts(menu_layout(watcher, tray.bus_name())),
+            (std::vector<std::string>{"Open", "Compose", "-", "Work Mail · 4 unread", "Home", "-", "Quit"}));
 }
 
 TEST(StatusNotifierTray, RegistersAgainWhenTheTrayHostComesBack) {

@@ -94,9 +94,7 @@ TEST(OnTrayMenuEvent, AccountEntriesHandOverAClickOnlyForAValidAccountId) {
     f.clicks().ready = true;
     velmo::tray::on_tray_menu_event(f.targets, "account:work-1_A");
     EXPECT_EQ(f.app.reveals, 1);
-    ASSERT_EQ(f.clicks().queue.size(), 1u);
-    EXPECT_EQ(f.clicks().queue[0].account_id, "work-1_A");
-    EXPECT_FALSE(f.clicks().queue[0].target.has_value());
+    EXPECT_TRUE(f.clicks().queue.empty()) << "a click the page heard is not queued as well";
     ASSERT_EQ(f.app.events.size(), 1u);
     EXPECT_EQ(f.app.events[0].name, "notifications://open");
     EXPECT_EQ(f.app.events[0].payload, (velmo::Json{{"accountId", "work-1_A"}, {"target", nullptr}}));
