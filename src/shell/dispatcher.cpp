@@ -10,6 +10,7 @@ const HandlerTable& handlers() {
     add_shell_commands(t);
     add_cache_commands(t);
     add_secret_commands(t);
+    add_attachment_commands(t);
     return t;
   }();
   return table;

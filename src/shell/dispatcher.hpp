@@ -83,5 +83,6 @@ Error failed_internally(std::string_view command);
 void add_shell_commands(HandlerTable& table);
 void add_cache_commands(HandlerTable& table);
 void add_secret_commands(HandlerTable& table);
+void add_attachment_commands(HandlerTable& table);
 
 }  // namespace velmo::shell
