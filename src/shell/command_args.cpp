@@ -59,6 +59,14 @@ Result<std::string> CommandArgs::text(std::string_view key) const {
   return value->get<std::string>();
 }
 
+Result<std::string> CommandArgs::taken_text(std::string_view key) {
+  Json* value = VELMO_TRY(member(key, Required::Yes));
+  if (!value->is_string()) return type_error(key, *value, "a string");
+  std::string text = std::move(value->get_ref<std::string&>());
+  *value = nullptr;
+  return text;
+}
+
 Result<std::optional<std::string>> CommandArgs::optional_text(std::string_view key) const {
   const Json* value = VELMO_TRY(member(key, Required::No));
   if (value == nullptr || value->is_null()) return std::optional<std::string>();

@@ -30,6 +30,9 @@ class CommandArgs {
   std::string_view command() const { return m_command; }
 
   Result<std::string> text(std::string_view key) const;
+  // A text moved out of the payload instead of copied, for a large value read once (an
+  // attachment's content); the payload holds null under the key afterwards.
+  Result<std::string> taken_text(std::string_view key);
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<bool> boolean(std::string_view key) const;
   Result<std::uint32_t> u32(std::string_view key) const;

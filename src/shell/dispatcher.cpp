@@ -11,6 +11,7 @@ const HandlerTable& handlers() {
     add_cache_commands(t);
     add_secret_commands(t);
     add_notify_commands(t);
+    add_attachment_commands(t);
     return t;
   }();
   return table;

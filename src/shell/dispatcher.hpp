@@ -84,5 +84,6 @@ void add_shell_commands(HandlerTable& table);
 void add_cache_commands(HandlerTable& table);
 void add_secret_commands(HandlerTable& table);
 void add_notify_commands(HandlerTable& table);
+void add_attachment_commands(HandlerTable& table);
 
 }  // namespace velmo::shell
