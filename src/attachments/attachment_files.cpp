@@ -10,6 +10,7 @@
 
 #include "attachments/attachment_content.hpp"
 #include "attachments/file_name.hpp"
+#include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
@@ -23,19 +24,6 @@ constexpr int kLastNumberedVariant = 9999;
 // The step and the system's reason; never the path, which names the user.
 Error system_error(std::string_view step, int code) {
   return Error{std::string(step) + ": " + std::strerror(code)};
-}
-
-// Creates the missing folders of `folder` with `mode`; an existing folder is no error.
-Result<void> create_folders(const std::filesystem::path& folder, mode_t mode) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return system_error("cannot create the folder", errno);
-  }
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) != 0) return system_error("cannot create the folder", errno);
-  if (!S_ISDIR(info.st_mode)) return system_error("cannot create the folder", ENOTDIR);
-  return {};
 }
 
 struct Created {
@@ -75,7 +63,7 @@ std::string random_hex() {
 Result<std::filesystem::path> stage_attachment(std::string_view content, const std::filesystem::path& root,
                                                std::string_view safe_name, std::string_view origin) {
   VELMO_TRY(check_attachment(content));
-  VELMO_TRY(create_folders(root, 0700));
+  VELMO_TRY(create_private_folders(root));
   const auto folder = root / random_hex<16>();
   if (::mkdir(folder.c_str(), 0700) != 0) return system_error("cannot create the folder", errno);
   const Fd dir = VELMO_TRY(open_folder(folder, O_NOFOLLOW));

@@ -33,11 +33,15 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
 }
 
 Result<void> create_private_folders(const std::filesystem::path& folder) {
+  return create_folders(folder, 0700);
+}
+
+Result<void> create_folders(const std::filesystem::path& folder, mode_t mode) {
   if (folder.empty()) return {};
   std::filesystem::path partial;
   for (const auto& part : folder) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return system_error("cannot create the folder", errno);
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return system_error("cannot create the folder", errno);
   }
   struct stat info {};
   if (::stat(folder.c_str(), &info) != 0) return system_error("cannot create the folder", errno);

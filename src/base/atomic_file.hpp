@@ -1,6 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
 #include <cstddef>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path);
 // Creates `folder` and its missing parents with mode 0700. An existing folder is no error. The
 // error names no path.
 Result<void> create_private_folders(const std::filesystem::path& folder);
+// The same with `mode` (before the umask) for the folders it creates.
+Result<void> create_folders(const std::filesystem::path& folder, mode_t mode);
 
 // As create_private_folders, and then requires `folder` itself to be a folder (not a link) of
 // this user, and closes it to others (0700) when an earlier run left it open.
