@@ -270,6 +270,10 @@ struct FakeService::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection) {
+    // The head and the body go out in separate writes; Nagle would hold the second back until
+    // the client's delayed acknowledgement, some 40 ms per answer.
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
     auto [handshake_ec] = co_await stream.async_handshake(ssl::stream_base::server, as_result);
     if (handshake_ec) co_return;
