@@ -1,0 +1,121 @@
+#include "net/client.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/engine.hpp"
+#include "net/transfer.hpp"
+
+namespace velmo::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool is_sendable_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const unsigned char c : name)
+    if (c <= 32 || c == 127 || c == ':') return false;
+  return true;
+}
+
+// The header lines curl is given: the caller's pairs, then "Expect:" to remove curl's own.
+std::optional<CurlList> header_list(const Request& request) {
+  CurlList list;
+  std::string line;
+  for (const auto& [name, value] : request.headers) {
+    line.assign(name);
+    // "Name:" alone would make curl drop the header; "Name;" is its way to send an empty value.
+    if (value.empty())
+      line += ';';
+    else
+      line.append(": ").append(value);
+    if (!append_line(list, line.c_str())) return std::nullopt;
+  }
+  if (!append_line(list, "Expect:")) return std::nullopt;
+  return list;
+}
+
+std::optional<CurlList> connect_to_list(const std::vector<std::string>& entries) {
+  CurlList list;
+  for (const auto& entry : entries)
+    if (!append_line(list, entry.c_str())) return std::nullopt;
+  return list;
+}
+
+bool set_method(CURL* h, const Request& request) {
+  if (request.method == "GET" && !request.body) return curl_easy_setopt(h, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  if (request.method == "HEAD") return curl_easy_setopt(h, CURLOPT_NOBODY, 1L) == CURLE_OK;
+  // The body options set POST; the custom method replaces only the word on the request line.
+  return curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+}
+
+std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request) {
+  CurlEasy easy(curl_easy_init());
+  if (!easy) return nullptr;
+  CURL* h = easy.get();
+  const bool ok =
+      curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_AUTOREFERER, 0L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
+      (!options.ca_file || curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK) &&
+      // An empty proxy name turns proxies off, the environment's included.
+      (options.proxy == ProxyPolicy::FromEnvironment || curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK) &&
+      set_method(h, request);
+  if (!ok) return nullptr;
+  auto headers = header_list(request);
+  auto connect_to = connect_to_list(options.connect_to);
+  if (!headers || !connect_to) return nullptr;
+  auto transfer = std::make_shared<Transfer>(std::move(easy), options.max_response_bytes);
+  if (!transfer->bind(std::move(*headers), std::move(*connect_to), std::move(request.body))) return nullptr;
+  return transfer;
+}
+
+}  // namespace
+
+bool is_sendable_header_value(std::string_view value) {
+  for (const unsigned char c : value)
+    if ((c < 32 && c != '\t') || c == 127) return false;
+  return true;
+}
+
+Client::Client(Engine& engine, ClientOptions options) : m_engine(engine), m_options(std::move(options)) {}
+
+asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<CancelSignal> cancel) {
+  // curl sends whatever bytes it is given, line breaks included: check before anything goes out.
+  for (const auto& [name, value] : request.headers)
+    if (!is_sendable_header_name(name) || !is_sendable_header_value(value))
+      co_return fetch_error(Failure::RequestFailed);
+  if (cancel && cancel->cancelled()) co_return fetch_error(Failure::Cancelled);
+  auto transfer = prepare(m_options, request);
+  if (!transfer) co_return fetch_error(Failure::RequestFailed);
+
+  auto initiate = [this, &transfer, &cancel](auto handler) {
+    // The engine thread or a canceller completes the transfer; the caller resumes at home.
+    const auto home = asio::get_associated_executor(handler);
+    transfer->set_handler(Completion([handler = std::move(handler), home](FetchResult result) mutable {
+      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    }));
+    if (cancel) {
+      cancel->on_cancel([weak = std::weak_ptr<Transfer>(transfer), engine = &m_engine] {
+        const auto held = weak.lock();
+        if (held && held->fail(fetch_error(Failure::Cancelled))) engine->drop(held);
+      });
+    }
+    m_engine.start(transfer);
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(FetchResult)>(initiate,
+                                                                                             asio::use_awaitable);
+}
+
+}  // namespace velmo::net

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmo::net {
+
+// One HTTP request as the caller wants it sent. Header pairs go out in the given order, a name
+// given twice is sent twice; the client adds Host, User-Agent, Content-Length and Accept by
+// itself unless a pair names them. No body: nothing is sent after the headers, and no
+// Content-Length either. "HEAD" asks for no answer body.
+struct Request {
+  std::string method;  // sent as given; "GET", "POST", ...
+  std::string url;     // absolute http or https URL
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+};
+
+// The answer, whatever its status: 3xx answers are returned as they are, never followed.
+struct Response {
+  long status = 0;
+  // The header lines of the final answer as the server sent them, without the status line and
+  // the line ends, in order, duplicates kept; a folded continuation line is joined to the line
+  // before it with one space. Values may hold any byte but CR and LF.
+  std::vector<std::string> header_lines;
+  std::string body;
+};
+
+// Splits "Name: value" into the name and the value without the white space around it. A line
+// without a colon gives the whole line as the name and an empty value.
+std::pair<std::string_view, std::string_view> split_header_line(std::string_view line);
+
+// Why a fetch produced no response. Each class has one fixed text (`failure_text`).
+enum class Failure {
+  TimedOut,         // the connect or the total time-out passed
+  CouldNotConnect,  // no connection: name lookup, TCP connect or TLS handshake failed
+  RequestFailed,    // anything else: an invalid request, a broken answer, a dropped connection
+  TooLarge,         // the answer's body was announced or read above the client's limit
+  Cancelled,        // the caller's cancel signal fired
+};
+
+std::string_view failure_text(Failure failure);  // "timed out", "could not connect", ...
+
+struct FetchError {
+  Failure failure;
+  std::string text;  // failure_text(failure); no URL, header or body content
+};
+
+inline FetchError fetch_error(Failure failure) {
+  return FetchError{failure, std::string(failure_text(failure))};
+}
+
+// A response or the class of failure.
+class [[nodiscard]] FetchResult {
+ public:
+  // Asio's coroutine plumbing needs a default; it is never what a fetch answers.
+  FetchResult() : m_v(std::in_place_index<1>, FetchError{Failure::RequestFailed, "request failed"}) {}
+  FetchResult(Response response) : m_v(std::in_place_index<0>, std::move(response)) {}
+  FetchResult(FetchError error) : m_v(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return m_v.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  Response& value() { return std::get<0>(m_v); }
+  const Response& value() const { return std::get<0>(m_v); }
+  const FetchError& error() const { return std::get<1>(m_v); }
+  Response release_value() { return std::move(std::get<0>(m_v)); }
+
+ private:
+  std::variant<Response, FetchError> m_v;
+};
+
+}  // namespace velmo::net

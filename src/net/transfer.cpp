@@ -1,0 +1,174 @@
+#include "net/transfer.hpp"
+
+#include <algorithm>
+
+namespace velmo::net {
+
+namespace {
+
+// Reserving for an announced length saves the copies of a growing buffer; a server that
+// announces more than it sends costs no more than this.
+constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
+
+std::size_t header_trampoline(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  try {
+    return static_cast<Transfer*>(user)->on_header({data, size * count});
+  } catch (...) {
+    return 0;  // out of memory: curl ends the transfer with a write error
+  }
+}
+
+std::size_t body_trampoline(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  try {
+    return static_cast<Transfer*>(user)->on_body({data, size * count});
+  } catch (...) {
+    return 0;
+  }
+}
+
+Failure classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return Failure::TimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return Failure::CouldNotConnect;
+    default:
+      return Failure::RequestFailed;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::pair<std::string_view, std::string_view> split_header_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {line, {}};
+  return {trim(line.substr(0, colon)), trim(line.substr(colon + 1))};
+}
+
+std::string_view failure_text(Failure failure) {
+  switch (failure) {
+    case Failure::TimedOut:
+      return "timed out";
+    case Failure::CouldNotConnect:
+      return "could not connect";
+    case Failure::RequestFailed:
+      return "request failed";
+    case Failure::TooLarge:
+      return "too large";
+    case Failure::Cancelled:
+      return "cancelled";
+  }
+  return "request failed";
+}
+
+Transfer::Transfer(CurlEasy easy, std::size_t max_body_bytes)
+    : m_easy(std::move(easy)), m_max_body_bytes(max_body_bytes) {}
+
+bool Transfer::bind(CurlList headers, CurlList connect_to, std::optional<std::string> body) {
+  m_headers = std::move(headers);
+  m_connect_to = std::move(connect_to);
+  CURL* h = m_easy.get();
+  bool ok = curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_trampoline) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HEADERDATA, this) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, body_trampoline) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_WRITEDATA, this) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_PRIVATE, this) == CURLE_OK &&
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, m_headers.get()) == CURLE_OK;
+  if (ok && m_connect_to) ok = curl_easy_setopt(h, CURLOPT_CONNECT_TO, m_connect_to.get()) == CURLE_OK;
+  if (ok && body) {
+    m_request_body = std::move(*body);
+    ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request_body.size())) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_POSTFIELDS, m_request_body.data()) == CURLE_OK;
+  }
+  return ok;
+}
+
+void Transfer::set_handler(Handler handler) {
+  const std::lock_guard hold(m_mutex);
+  m_handler = std::move(handler);
+}
+
+std::size_t Transfer::on_header(std::string_view line) {
+  const std::size_t taken = line.size();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: what came before belonged to an interim (1xx) answer.
+    m_response.header_lines.clear();
+    m_headers_done = false;
+    return taken;
+  }
+  if (m_headers_done) return taken;  // trailers of a chunked body are not header lines
+  if (line.empty()) {
+    m_headers_done = true;
+    long status = 0;
+    curl_off_t announced = -1;
+    curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (status >= 200 && announced >= 0) {
+      if (static_cast<std::uint64_t>(announced) > m_max_body_bytes) {
+        m_too_large = true;  // refused before a byte of the body is read
+        return 0;
+      }
+      m_response.body.reserve(std::min(static_cast<std::size_t>(announced), kMaxReserve));
+    }
+    return taken;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !m_response.header_lines.empty()) {
+    auto& previous = m_response.header_lines.back();
+    previous += ' ';
+    previous += trim(line);
+    return taken;
+  }
+  m_response.header_lines.emplace_back(line);
+  return taken;
+}
+
+std::size_t Transfer::on_body(std::string_view data) {
+  if (data.size() > m_max_body_bytes - m_response.body.size()) {
+    m_too_large = true;
+    return 0;  // curl stops the transfer with a write error
+  }
+  m_response.body.append(data);
+  return data.size();
+}
+
+void Transfer::finished(CURLcode code) {
+  if (m_too_large) {
+    finish(fetch_error(Failure::TooLarge));
+    return;
+  }
+  if (code != CURLE_OK) {
+    finish(fetch_error(classify(code)));
+    return;
+  }
+  curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &m_response.status);
+  finish(std::move(m_response));
+}
+
+bool Transfer::fail(FetchError error) {
+  return finish(std::move(error));
+}
+
+bool Transfer::finish(FetchResult result) {
+  bool expected = false;
+  if (!m_complete.compare_exchange_strong(expected, true)) return false;
+  Handler handler;
+  {
+    const std::lock_guard hold(m_mutex);
+    handler = std::move(m_handler);
+  }
+  if (handler) std::move(handler)(std::move(result));  // the handler moves itself to its executor
+  return true;
+}
+
+}  // namespace velmo::net

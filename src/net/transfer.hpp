@@ -1,0 +1,90 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/curl_handles.hpp"
+#include "net/fetch.hpp"
+
+namespace velmo::net {
+
+// A move-only callable taking the result, called at most once.
+class Completion {
+ public:
+  Completion() = default;
+  template <class F>
+  explicit Completion(F f) : m_impl(std::make_unique<Impl<F>>(std::move(f))) {}
+  explicit operator bool() const { return m_impl != nullptr; }
+  void operator()(FetchResult result) && {
+    auto impl = std::move(m_impl);
+    impl->call(std::move(result));
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void call(FetchResult result) = 0;
+  };
+  template <class F>
+  struct Impl final : Base {
+    explicit Impl(F f) : f(std::move(f)) {}
+    void call(FetchResult result) override { f(std::move(result)); }
+    F f;
+  };
+  std::unique_ptr<Base> m_impl;
+};
+
+// One request in flight: the easy handle with everything it borrows, the answer as it arrives,
+// and the completion handler of the awaiting caller. Completes exactly once, from the engine
+// thread (done, failed) or from a canceller's thread; the handler runs on its own executor.
+class Transfer {
+ public:
+  // Called once, on whatever thread completes the transfer; it must carry the result to the
+  // caller's executor itself (Client::fetch posts there).
+  using Handler = Completion;
+
+  Transfer(CurlEasy easy, std::size_t max_body_bytes);
+
+  CURL* easy() const { return m_easy.get(); }
+
+  // The curl options that point into the transfer itself: callbacks, the header list, the body.
+  // False when curl refused one of them. `headers` and `connect_to` are borrowed by curl, so they
+  // live here until the handle is cleaned up.
+  bool bind(CurlList headers, CurlList connect_to, std::optional<std::string> body);
+
+  void set_handler(Handler handler);
+
+  // Engine thread: curl finished the transfer with `code`.
+  void finished(CURLcode code);
+  // Any thread: completes with `error` unless already complete. True when this call completed it.
+  bool fail(FetchError error);
+  bool complete() const { return m_complete.load(); }
+
+  // Curl callbacks, on the engine thread.
+  std::size_t on_header(std::string_view line);
+  std::size_t on_body(std::string_view data);
+
+ private:
+  bool finish(FetchResult result);
+
+  CurlEasy m_easy;
+  CurlList m_headers;          // CURLOPT_HTTPHEADER borrows it until m_easy is cleaned up
+  CurlList m_connect_to;       // CURLOPT_CONNECT_TO borrows it likewise
+  std::string m_request_body;  // CURLOPT_POSTFIELDS borrows it likewise
+
+  const std::size_t m_max_body_bytes;
+  Response m_response;          // engine thread only
+  bool m_too_large = false;     // engine thread only
+  bool m_headers_done = false;  // engine thread only: the blank line after the headers came
+
+  std::atomic<bool> m_complete{false};
+  std::mutex m_mutex;  // guards m_handler; never held while the handler runs
+  Handler m_handler;
+};
+
+}  // namespace velmo::net

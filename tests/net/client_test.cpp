@@ -1,0 +1,312 @@
+#include "net/client.hpp"  // first: proves the header stands alone
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "net/engine.hpp"
+#include "support/fake_service.hpp"
+#include "support/fetch_runner.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::CancelSignal;
+using velmo::net::Client;
+using velmo::net::ClientOptions;
+using velmo::net::Engine;
+using velmo::net::Failure;
+using velmo::net::Request;
+using velmo::testing::Answer;
+using velmo::testing::FakeService;
+using velmo::testing::run_fetch;
+
+ClientOptions options_for(const FakeService& service) {
+  ClientOptions options;
+  options.user_agent = "VelmoMailDesktop/0.1.0 (linux)";
+  options.ca_file = service.ca_file();
+  options.connect_to = {service.connect_to("service.test")};
+  options.proxy = velmo::net::ProxyPolicy::None;
+  options.connect_timeout = 5s;
+  options.total_timeout = 10s;
+  return options;
+}
+
+Request get(std::string path) {
+  return Request{"GET", "https://service.test" + path, {}, std::nullopt};
+}
+
+std::vector<std::string> lines_named(const std::vector<std::string>& lines, std::string_view name) {
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    const auto [n, v] = velmo::net::split_header_line(line);
+    if (std::equal(n.begin(), n.end(), name.begin(), name.end(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      found.push_back(line);
+  }
+  return found;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  FakeService service;
+  Engine engine;
+};
+
+TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
+  Client client(engine, options_for(service));
+  Request request{"POST",
+                  "https://service.test/echo?x=1",
+                  {{"Content-Type", "application/json"}, {"X-Dup", "1"}, {"x-dup", "2"}, {"X-Utf8", "café\t!"}},
+                  std::string("{\"a\":1}")};
+  auto result = run_fetch(client, request);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(result.value().status, 200);
+
+  const auto received = service.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/echo?x=1");
+  EXPECT_EQ(received[0].body, "{\"a\":1}");
+  EXPECT_EQ(lines_named(received[0].header_lines, "x-dup"), (std::vector<std::string>{"X-Dup: 1", "x-dup: 2"}));
+  EXPECT_EQ(lines_named(received[0].header_lines, "x-utf8"), (std::vector<std::string>{"X-Utf8: café\t!"}));
+  EXPECT_EQ(lines_named(received[0].header_lines, "user-agent"),
+            (std::vector<std::string>{"User-Agent: VelmoMailDesktop/0.1.0 (linux)"}));
+  EXPECT_EQ(lines_named(received[0].header_lines, "host"), (std::vector<std::string>{"Host: service.test"}));
+  EXPECT_EQ(nlohmann::json::parse(result.value().body)["method"], "POST");
+
+  // Methods without a body, and a status that is not a success: still a response.
+  for (const char* method : {"GET", "DELETE", "PUT"}) {
+    SCOPED_TRACE(method);
+    auto answer = run_fetch(client, Request{method, "https://service.test/status/404", {}, std::nullopt});
+    ASSERT_TRUE(answer.ok()) << answer.error().text;
+    EXPECT_EQ(answer.value().status, 404);
+    EXPECT_EQ(answer.value().body, "status 404");
+    EXPECT_EQ(service.received().back().method, method);
+    EXPECT_EQ(service.received().back().body, "");
+  }
+}
+
+TEST_F(ClientTest, KeepsAnswerHeaderLinesInOrderWithDuplicates) {
+  Client client(engine, options_for(service));
+  auto result = run_fetch(client, get("/headers"));
+  ASSERT_TRUE(result.ok());
+  const auto& lines = result.value().header_lines;
+  const std::vector<std::string> expected = {"Set-Cookie: a=1", "set-cookie: b=2", "SET-COOKIE: c=3",
+                                             "X-High: caf\xe9", "X-Dup: 1",        "X-Dup: 2"};
+  const auto first = std::find(lines.begin(), lines.end(), expected.front());
+  ASSERT_NE(first, lines.end());
+  ASSERT_GE(static_cast<std::size_t>(lines.end() - first), expected.size());
+  EXPECT_EQ(std::vector<std::string>(first, first + expected.size()), expected);
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const auto& l) { return l.starts_with("HTTP/"); }));
+}
+
+TEST_F(ClientTest, NeverFollowsARedirect) {
+  Client client(engine, options_for(service));
+  for (const int code : {300, 301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    const auto before = service.received().size();
+    auto result = run_fetch(client, get("/redirect/" + std::to_string(code)));
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(result.value().status, code);
+    EXPECT_EQ(lines_named(result.value().header_lines, "location"), (std::vector<std::string>{"Location: /echo"}));
+    EXPECT_EQ(service.received().size(), before + 1);
+  }
+}
+
+TEST_F(ClientTest, SendsNoExpectHeaderEvenForLargeBodies) {
+  Client client(engine, options_for(service));
+  // curl asks for 100-continue by itself above 1 MiB.
+  Request request{"PUT", "https://service.test/echo", {}, std::string(3 << 20, 'b')};
+  auto result = run_fetch(client, request);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  const auto received = service.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body.size(), std::size_t{3} << 20);
+  EXPECT_TRUE(lines_named(received[0].header_lines, "expect").empty());
+}
+
+TEST_F(ClientTest, ReusesOneConnectionAcrossRequestsAndClients) {
+  Client client(engine, options_for(service));
+  Client second(engine, options_for(service));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_fetch(client, get("/bytes/10")).ok());
+  ASSERT_TRUE(run_fetch(second, get("/bytes/10")).ok());
+  EXPECT_EQ(service.connections(), 1u);
+  const auto received = service.received();
+  EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](const auto& r) { return r.connection == 1; }));
+}
+
+TEST_F(ClientTest, RefusesAnswersOverTheLimitAnnouncedOrRead) {
+  auto options = options_for(service);
+  options.max_response_bytes = 100'000;
+  Client client(engine, options);
+  struct Case {
+    const char* path;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"/bytes/100000", false},   {"/bytes/100001", true},        {"/chunked/100000", false},
+      {"/chunked/100001", true},  {"/until-close/100000", false}, {"/until-close/100001", true},
+      {"/lying/100001/10", true},  // announced over the limit: refused on the headers alone
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = run_fetch(client, get(c.path));
+    if (c.too_large) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().failure, Failure::TooLarge);
+      EXPECT_EQ(result.error().text, "too large");
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().text;
+      EXPECT_EQ(result.value().body.size(), 100'000u);
+    }
+  }
+}
+
+TEST_F(ClientTest, RefusesAnAnnouncedOversizeBeforeWaitingForItsBody) {
+  auto options = options_for(service);
+  options.max_response_bytes = 1000;
+  Client client(engine, options);
+  Answer answer;
+  answer.body = "0123456789";
+  answer.content_length = 5000;  // the body never comes: only the headers can tell
+  answer.chunk_bytes = 1;
+  answer.between_chunks = 10s;
+  service.script("/stall", answer);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_fetch(client, get("/stall"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().failure, Failure::TooLarge);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(ClientTest, RefusesControlBytesInHeadersBeforeSendingAnything) {
+  Client client(engine, options_for(service));
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"X-Line", "a\r\nInjected: 1"},
+      {"X-Lf", "a\nb"},
+      {"X-Cr", "a\rb"},
+      {"X-Nul", std::string("a\0b", 3)},
+      {"X-Del", "a\x7f"},
+      {"X-Esc", "\x1b"},
+      {"Bad Name", "v"},
+      {"", "v"},
+      {"Bad:Name", "v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = get("/echo");
+    request.headers = {{"Accept", "*/*"}, {c.name, c.value}};
+    auto result = run_fetch(client, request);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().failure, Failure::RequestFailed);
+  }
+  EXPECT_TRUE(service.received().empty());
+  EXPECT_EQ(service.connections(), 0u);
+}
+
+TEST_F(ClientTest, CancelsFromAnotherThreadAtOnce) {
+  Client client(engine, options_for(service));
+  auto cancel = std::make_shared<CancelSignal>();
+  std::thread canceller([cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel->cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_fetch(client, get("/slow-headers/8000"), cancel);
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().failure, Failure::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Already cancelled: nothing is sent.
+  const auto before = service.received().size();
+  auto early = run_fetch(client, get("/echo"), cancel);
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.error().failure, Failure::Cancelled);
+  EXPECT_EQ(service.received().size(), before);
+
+  // The engine goes on serving after a dropped transfer.
+  auto after = run_fetch(client, get("/bytes/3"));
+  ASSERT_TRUE(after.ok()) << after.error().text;
+  EXPECT_EQ(after.value().body, "xxx");
+}
+
+TEST_F(ClientTest, TimesOutOnSlowHeadersAndSlowBodies) {
+  auto options = options_for(service);
+  options.total_timeout = 400ms;
+  Client client(engine, options);
+  for (const char* path : {"/slow-headers/5000", "/slow-body/5000"}) {
+    SCOPED_TRACE(path);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_fetch(client, get(path));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().failure, Failure::TimedOut);
+    EXPECT_EQ(result.error().text, "timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST_F(ClientTest, ReportsCouldNotConnect) {
+  std::uint16_t closed_port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  auto options = options_for(service);
+  options.connect_to = {"service.test:443:127.0.0.1:" + std::to_string(closed_port)};
+  Client refused(engine, options);
+  auto result = run_fetch(refused, get("/echo"));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().failure, Failure::CouldNotConnect);
+  EXPECT_EQ(result.error().text, "could not connect");
+
+  // A server whose certificate the client does not trust is no connection either.
+  auto untrusting = options_for(service);
+  untrusting.ca_file.reset();
+  Client system_store(engine, untrusting);
+  auto unverified = run_fetch(system_store, get("/echo"));
+  ASSERT_FALSE(unverified.ok());
+  EXPECT_EQ(unverified.error().failure, Failure::CouldNotConnect);
+}
+
+TEST_F(ClientTest, ABrokenAnswerIsARequestFailure) {
+  Client client(engine, options_for(service));
+  Answer dropped;
+  dropped.drop = true;  // the connection closes with no answer at all
+  service.script("/dropped", dropped);
+  for (const char* path : {"/lying/100/10", "/dropped"}) {
+    SCOPED_TRACE(path);
+    auto result = run_fetch(client, get(path));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().failure, Failure::RequestFailed);
+  }
+}
+
+TEST(Engine, CompletesTransfersStillRunningWhenItStops) {
+  FakeService service;
+  std::optional<velmo::net::FetchResult> outcome;
+  std::thread waiter;
+  {
+    Engine engine;
+    Client client(engine, options_for(service));
+    waiter = std::thread([&] { outcome.emplace(run_fetch(client, get("/slow-headers/8000"))); });
+    while (service.received().empty()) std::this_thread::sleep_for(10ms);
+  }
+  waiter.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().failure, Failure::Cancelled);
+}
+
+}  // namespace
