@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "base/encoding.hpp"
+#include "shell/call_text.hpp"
 
 namespace velmo::shell {
 namespace {
@@ -58,10 +59,7 @@ std::optional<Json> open_call(ChannelOpener& opener, std::string_view body) {
   // No depth bound here: the parser and the value's destructor are iterative, and the argument
   // decoder refuses deep arguments with an error the caller can read. Nothing but what our frame
   // sealed opens above, and JSON.stringify repeats no key.
-  const auto* text = reinterpret_cast<const char*>(plain->data());
-  Json parsed = Json::parse(text, text + plain->size(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return parse_call_text({reinterpret_cast<const char*>(plain->data()), plain->size()});
 }
 
 }  // namespace
