@@ -19,12 +19,13 @@ constexpr std::size_t kTrimAfterBytes = 256 * 1024;
 // runs on the main thread after that (and after the answer's delivery, queued before it).
 class ReplyResponder final : public Responder {
  public:
-  explicit ReplyResponder(std::shared_ptr<BridgeReply> reply, framework::AppHandle* trim_on = nullptr)
-      : m_reply(std::move(reply)), m_trim_on(trim_on) {}
+  explicit ReplyResponder(std::shared_ptr<BridgeReply> reply,
+                          std::unique_ptr<framework::MainThreadExecutor> trim_on = nullptr)
+      : m_reply(std::move(reply)), m_trim_on(std::move(trim_on)) {}
   ~ReplyResponder() override {
     if (m_trim_on == nullptr) return;
     try {
-      boost::asio::post(m_trim_on->main_thread(), [] { ::malloc_trim(0); });
+      boost::asio::post(*m_trim_on, [] { ::malloc_trim(0); });
     } catch (...) {  // only a hint to the allocator
     }
   }
@@ -35,7 +36,8 @@ class ReplyResponder final : public Responder {
 
  private:
   std::shared_ptr<BridgeReply> m_reply;
-  framework::AppHandle* m_trim_on;  // lives as long as the application
+  // Its own copy of the executor: the responder may outlive the command environment.
+  std::unique_ptr<framework::MainThreadExecutor> m_trim_on;
 };
 
 // The origin part of a URI: its scheme, "://" and host, up to the path.
@@ -100,8 +102,10 @@ void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeRepl
   // Moved, never copied or walked: the arguments may be deep and may hold secrets.
   const auto found = message->find("payload");
   Json payload = found != message->end() ? std::move(*found) : Json::object();
-  auto* trim_on = call.body.size() >= kTrimAfterBytes ? &env.app : nullptr;
-  Invocation invocation{command, std::move(payload), std::make_shared<ReplyResponder>(reply, trim_on)};
+  auto trim_on = call.body.size() >= kTrimAfterBytes
+                     ? std::make_unique<framework::MainThreadExecutor>(env.app.main_thread())
+                     : nullptr;
+  Invocation invocation{command, std::move(payload), std::make_shared<ReplyResponder>(reply, std::move(trim_on))};
   if (!m_dispatch(std::move(invocation), env)) reply->reject("Command " + command + " not found");
 }
 
