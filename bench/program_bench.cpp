@@ -16,30 +16,13 @@
 
 namespace {
 
-// Kilobytes of `field` ("Rss", "Pss") summed over `pid` and its descendants.
-double tree_kib(pid_t pid, const std::string& field) {
-  double total = 0;
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(rollup, line);)
-    if (line.rfind(field + ":", 0) == 0) total += std::stod(line.substr(field.size() + 1));
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child; children >> child;) total += tree_kib(child, field);
-  return total;
-}
-
 void BM_ProgramStart(benchmark::State& state) {
   if (std::getenv("DISPLAY") == nullptr) {
     state.SkipWithError("needs a display");
     return;
   }
   velmo::testing::TempDir temp;
-  for (const char* folder : {"config", "data", "cache", "runtime"}) std::filesystem::create_directories(temp / folder);
-  std::filesystem::permissions(temp / "runtime", std::filesystem::perms::owner_all);
-  ::setenv("HOME", temp.path().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
+  velmo::testing::use_home_under(temp.path());
   ::setenv("VELMO_WEB_CONSOLE", "1", 1);
 
   double p50 = 0, p99 = 0, mib = 0, rss = 0, pss = 0;
@@ -60,8 +43,8 @@ void BM_ProgramStart(benchmark::State& state) {
     }
     program.wait_for("velmo probes done", std::chrono::seconds(60));
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    rss = tree_kib(program.pid(), "Rss") / 1024;
-    pss = tree_kib(program.pid(), "Pss") / 1024;
+    rss = velmo::testing::process_tree_kib(program.pid(), "Rss") / 1024;
+    pss = velmo::testing::process_tree_kib(program.pid(), "Pss") / 1024;
   }
   state.counters["round_trip_p50_ms"] = p50;
   state.counters["round_trip_p99_ms"] = p99;

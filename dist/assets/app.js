@@ -86,7 +86,8 @@ const probes = [
 // Measured alone, after every other probe has answered.
 const timingProbes = [
   {
-    // Timings of the bridge: a tiny call, and one carrying a 1 MiB argument.
+    // Timings of the bridge: a tiny call, and one carrying a 1 MiB argument (the first, then the
+    // median of five). bench/plain_view.cpp prints the same figures for a plain view.
     name: "round trip",
     run: async () => {
       const times = [];
@@ -96,12 +97,23 @@ const timingProbes = [
         times.push(performance.now() - started);
       }
       times.sort((a, b) => a - b);
+      // The page clock is coarse (1 ms here): a tiny call's cost shows only as a mean of many.
+      const calls = 500;
+      const tinyStarted = performance.now();
+      for (let i = 0; i < calls; i++) await bridge.invoke("get_close_to_tray");
+      const tiny = (performance.now() - tinyStarted) / calls;
       const big = "x".repeat(1 << 20);
-      const started = performance.now();
-      await bridge.invoke("log_csp_violation", { report: big });
-      const mib = performance.now() - started;
+      const bigTimes = [];
+      for (let i = 0; i < 5; i++) {
+        const started = performance.now();
+        await bridge.invoke("log_csp_violation", { report: big });
+        bigTimes.push(performance.now() - started);
+      }
+      const first = bigTimes[0];
+      bigTimes.sort((a, b) => a - b);
       const ms = (value) => value.toFixed(2);
-      return `p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(mib)} ms`;
+      return `p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(first)} ms, ` +
+        `tiny mean ${ms(tiny)} ms, 1 MiB median ${ms(bigTimes[2])} ms`;
     },
   },
 ];

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -11,9 +10,8 @@
 namespace velmo::runtime {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : m_work(asio::make_work_guard(m_io)),
-      m_blocking(blocking_threads != 0 ? blocking_threads : std::max(4u, std::thread::hardware_concurrency())) {
-  if (workers == 0) workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+    : m_work(asio::make_work_guard(m_io)), m_blocking(blocking_threads != 0 ? blocking_threads : kBlockingThreads) {
+  if (workers == 0) workers = kWorkers;
   for (unsigned i = 0; i < workers; ++i) {
     m_workers.emplace_back([this, i] {
       const std::string name = "velmo-worker-" + std::to_string(i);
@@ -23,7 +21,9 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   }
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+}
 
 void Runtime::stop() {
   m_work.reset();

@@ -23,6 +23,13 @@ namespace asio = boost::asio;
 // application; the destructor stops both and joins their threads.
 class Runtime {
  public:
+  // Sized for one desktop client, not for the machine: the tasks wait on the network and the
+  // blocking work is a few files, databases and secret-store calls at a time. Every thread idles
+  // for the life of the program (and costs its stack), so more cores buy nothing here.
+  static constexpr unsigned kWorkers = 2;
+  static constexpr unsigned kBlockingThreads = 4;
+
+  // Zero takes the default count.
   explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -1,14 +1,34 @@
 #include "shell/bridge.hpp"
 
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+
 #include "base/encoding.hpp"
+#include "shell/call_text.hpp"
 
 namespace velmo::shell {
 namespace {
 
-// The dispatcher's answers, handed on to the caller.
+// A call this large leaves megabytes of freed heap behind (its text, the opened and parsed copies)
+// that the allocator keeps unless asked to give them back.
+constexpr std::size_t kTrimAfterBytes = 256 * 1024;
+
+// The dispatcher's answers, handed on to the caller. Given `trim_on`, it asks the allocator to
+// return free memory once the call is over: the responder goes with the invocation, and the trim
+// runs on the main thread after that (and after the answer's delivery, queued before it).
 class ReplyResponder final : public Responder {
  public:
-  explicit ReplyResponder(std::shared_ptr<BridgeReply> reply) : m_reply(std::move(reply)) {}
+  explicit ReplyResponder(std::shared_ptr<BridgeReply> reply,
+                          std::unique_ptr<framework::MainThreadExecutor> trim_on = nullptr)
+      : m_reply(std::move(reply)), m_trim_on(std::move(trim_on)) {}
+  ~ReplyResponder() override {
+    if (m_trim_on == nullptr) return;
+    try {
+      boost::asio::post(*m_trim_on, [] { ::malloc_trim(0); });
+    } catch (...) {  // only a hint to the allocator
+    }
+  }
   void resolve(std::string json_text) override { m_reply->resolve_json(std::move(json_text)); }
   void reject(Json error) override {
     m_reply->reject(error.is_string() ? error.get<std::string>() : to_compact_json(error));
@@ -16,6 +36,8 @@ class ReplyResponder final : public Responder {
 
  private:
   std::shared_ptr<BridgeReply> m_reply;
+  // Its own copy of the executor: the responder may outlive the command environment.
+  std::unique_ptr<framework::MainThreadExecutor> m_trim_on;
 };
 
 // The origin part of a URI: its scheme, "://" and host, up to the path.
@@ -39,10 +61,7 @@ std::optional<Json> open_call(ChannelOpener& opener, std::string_view body) {
   // No depth bound here: the parser and the value's destructor are iterative, and the argument
   // decoder refuses deep arguments with an error the caller can read. Nothing but what our frame
   // sealed opens above, and JSON.stringify repeats no key.
-  const auto* text = reinterpret_cast<const char*>(plain->data());
-  Json parsed = Json::parse(text, text + plain->size(), nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
+  return parse_call_text({reinterpret_cast<const char*>(plain->data()), plain->size()});
 }
 
 }  // namespace
@@ -83,7 +102,10 @@ void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeRepl
   // Moved, never copied or walked: the arguments may be deep and may hold secrets.
   const auto found = message->find("payload");
   Json payload = found != message->end() ? std::move(*found) : Json::object();
-  Invocation invocation{command, std::move(payload), std::make_shared<ReplyResponder>(reply)};
+  auto trim_on = call.body.size() >= kTrimAfterBytes
+                     ? std::make_unique<framework::MainThreadExecutor>(env.app.main_thread())
+                     : nullptr;
+  Invocation invocation{command, std::move(payload), std::make_shared<ReplyResponder>(reply, std::move(trim_on))};
   if (!m_dispatch(std::move(invocation), env)) reply->reject("Command " + command + " not found");
 }
 

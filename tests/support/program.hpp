@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -54,7 +57,8 @@ class Program {
         m_lines.push_back(line);
         if (line.find(text) != std::string::npos) return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
       pollfd p{m_out, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -81,5 +85,27 @@ class Program {
   std::vector<std::string> m_lines;
 };
 
+// Points HOME and the XDG folders of programs started from now on at fresh folders under `root`:
+// WebKit and the program write there.
+inline void use_home_under(const std::filesystem::path& root) {
+  for (const char* folder : {"config", "data", "cache", "runtime"}) std::filesystem::create_directories(root / folder);
+  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+}
+
+// Kilobytes of `field` ("Rss", "Pss") summed over `pid` and its descendants.
+inline double process_tree_kib(pid_t pid, const std::string& field) {
+  double total = 0;
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);)
+    if (line.rfind(field + ":", 0) == 0) total += std::stod(line.substr(field.size() + 1));
+  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t child; children >> child;) total += process_tree_kib(child, field);
+  return total;
+}
 
 }  // namespace velmo::testing
