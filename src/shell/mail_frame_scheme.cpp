@@ -5,7 +5,9 @@ namespace velmo::shell {
 framework::SchemeResponse scheme_response_of(mail_frame::FrameAnswer answer) {
   framework::SchemeResponse response;
   response.status = answer.status;
-  // WebKit takes the MIME type from here; the header list still carries the same text.
+  // WebKit takes the MIME type from here, not from the header list. A bodiless answer needs one
+  // too: without it WebKit will not show the empty document, and the frame never finishes loading.
+  response.content_type = "text/plain";
   for (const auto& [name, value] : answer.headers)
     if (name == "Content-Type") response.content_type = value;
   response.headers = std::move(answer.headers);

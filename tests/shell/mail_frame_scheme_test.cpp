@@ -25,7 +25,7 @@ TEST(MailFrameScheme, TheFrameAnswerReachesTheFrameworkWithItsHeadersAndItsBodyM
   const auto missing =
       velmo::shell::scheme_response_of(mf::serve_mail_frame(frames, "main", "GET", "mailframe://localhost/2"));
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.content_type, "");
+  EXPECT_EQ(missing.content_type, "text/plain");  // else WebKit never finishes the frame
   EXPECT_EQ(missing.headers, (velmo::framework::HeaderList{{"Cache-Control", "no-store"}}));
   EXPECT_EQ(missing.body, "");
 }
