@@ -76,6 +76,26 @@ const probes = [
       return `pending ${JSON.stringify(await bridge.invoke("take_pending_links"))}`;
     },
   },
+  {
+    // A mail document in a frame, through the private scheme: its two empty frames count through
+    // the frame's window (the only thing a cross-origin sandbox shows); once closed it is gone.
+    name: "mail frame",
+    run: async () => {
+      const id = await bridge.invoke("mail_frame_open", { document: "<!doctype html><iframe></iframe><iframe></iframe>" });
+      const frame = document.createElement("iframe");
+      frame.hidden = true;
+      document.body.append(frame);
+      const framesIn = (src) => new Promise((resolve) => {
+        frame.onload = () => resolve(frame.contentWindow.length);
+        frame.src = src;
+      });
+      const served = await framesIn(`mailframe://localhost/${id}`);
+      await bridge.invoke("mail_frame_close", { id });
+      const closed = await framesIn(`mailframe://localhost/${id}?closed`);
+      frame.remove();
+      return `id ${typeof id}, ${served} frames, after close ${closed}`;
+    },
+  },
   { name: "classic script", run: () => loadedIf(document.documentElement.dataset.boot === "loaded") },
   {
     name: "style sheet",

@@ -19,6 +19,7 @@
 #include "platform/folders.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/mail_frame_scheme.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/states.hpp"
 #include "shell/tray_state.hpp"
@@ -178,6 +179,10 @@ std::optional<config::Context> build_context() {
   framework::AppBuilder builder;
   builder.single_instance(&on_second_instance).window_state().opener();
   register_start_states(builder);
+  builder.register_scheme(
+      "mailframe", [](const framework::SchemeRequest& request, framework::SchemeResponder responder) {
+        serve_mail_frame_scheme(*shell().app->state<mail_frame::MailFrames>(), request, std::move(responder));
+      });
   builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
     auto& s = shell();
     s.bridge->handle(*s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri),

@@ -126,54 +126,32 @@ Result<OrderedJson> mail_handler_request(NoArgs&, CommandEnv& env) {
   return OrderedJson(nullptr);
 }
 
-constexpr std::size_t kMaxMailDocumentBytes = 26'214'400;
-constexpr std::size_t kMaxMailDocuments = 16;
-
 struct MailFrameOpen {
   std::string document;
 };
 Result<MailFrameOpen> read_mail_frame_open(CommandArgs& args) {
-  return MailFrameOpen{VELMO_TRY(args.text("document"))};
+  MailFrameOpen call;
+  call.document = VELMO_TRY(args.text("document"));
+  return call;
 }
 
+// The id goes back as a string: the page's numbers cannot hold every 64-bit id.
 Result<OrderedJson> mail_frame_open(MailFrameOpen& call, CommandEnv& env) {
-  std::string document = std::move(call.document);
-  if (document.size() > kMaxMailDocumentBytes) return Error{"message too large to display"};
-  auto& frames = env.state<mail_frame::MailFrames>();
-  const std::lock_guard hold(frames.mutex);
-  const std::uint64_t id = ++frames.last_id;
-  if (frames.documents.size() >= kMaxMailDocuments) frames.documents.pop_front();
-  frames.documents.push_back({id, std::move(document)});
+  const auto id = VELMO_TRY(mail_frame::open_mail_frame(env.state<mail_frame::MailFrames>(), std::move(call.document)));
   return OrderedJson(std::to_string(id));
-}
-
-// "+digits" or "digits" without overflow; anything else is no id.
-std::optional<std::uint64_t> parse_frame_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
 }
 
 struct MailFrameClose {
   std::string id;
 };
 Result<MailFrameClose> read_mail_frame_close(CommandArgs& args) {
-  return MailFrameClose{VELMO_TRY(args.text("id"))};
+  MailFrameClose call;
+  call.id = VELMO_TRY(args.text("id"));
+  return call;
 }
 
 Result<OrderedJson> mail_frame_close(MailFrameClose& call, CommandEnv& env) {
-  auto& frames = env.state<mail_frame::MailFrames>();
-  if (const auto id = parse_frame_id(call.id)) {
-    const std::lock_guard hold(frames.mutex);
-    std::erase_if(frames.documents, [&](const auto& d) { return d.id == *id; });
-  }
+  mail_frame::close_mail_frame(env.state<mail_frame::MailFrames>(), call.id);
   return OrderedJson(nullptr);
 }
 

@@ -88,6 +88,7 @@ TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
   EXPECT_EQ(probe("inline script").rfind("refused by script-src", 0), 0u) << probe("inline script");
   EXPECT_EQ(probe("outside request"), "refused by connect-src");
   EXPECT_EQ(probe("links"), R"(pending ["mailto:first@example.com"])");
+  EXPECT_EQ(probe("mail frame"), "id string, 2 frames, after close 0");
   EXPECT_EQ(probe("mail store"), R"(opened {"rebuilt":null}, cursor 1)");
   // The page reloaded itself: its new isolation frame, with a new epoch, carries calls as well.
   EXPECT_EQ(probe("after reload"), "close to tray true, pending []");

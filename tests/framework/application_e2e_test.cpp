@@ -13,6 +13,7 @@
 #include "base/encoding.hpp"
 #include "fake_assets.hpp"
 #include "framework/main_thread.hpp"
+#include "support/private_home.hpp"
 
 extern char** environ;
 
@@ -74,13 +75,7 @@ class ApplicationE2E : public ::testing::Test {
     char pattern[] = "/tmp/velmo-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     m_home = pattern;
-    for (const auto& [name, sub] : {std::pair{"HOME", ""}, {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"},
-                                    {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "run"}}) {
-      const auto folder = m_home / sub;
-      std::filesystem::create_directories(folder);
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
-      ::setenv(name, folder.c_str(), 1);
-    }
+    velmo::testing::use_private_home(m_home);
   }
   void TearDown() override {
     if (!m_home.empty()) std::filesystem::remove_all(m_home);

@@ -205,15 +205,15 @@ TEST_F(DispatcherTest, MailFramesKeepTheNewestSixteen) {
   EXPECT_EQ(call("mail_frame_open", Json{{"document", "<p>1</p>"}}), R"(ok:"1")");
   for (int i = 2; i <= 17; ++i) call("mail_frame_open", Json{{"document", "d"}});
   auto& frames = *m_states.state<velmo::mail_frame::MailFrames>();
-  ASSERT_EQ(frames.documents.size(), 16u);
-  EXPECT_EQ(frames.documents.front().id, 2u);
+  ASSERT_EQ(frames.frames.size(), 16u);
+  EXPECT_EQ(frames.frames.front().id, 2u);
   EXPECT_EQ(call("mail_frame_close", Json{{"id", "+17"}}), "ok:null");
-  EXPECT_EQ(frames.documents.back().id, 16u);
+  EXPECT_EQ(frames.frames.back().id, 16u);
   for (const char* id : {"", "+", "-3", "3 ", "0x3", "18446744073709551616"}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(call("mail_frame_close", Json{{"id", id}}), "ok:null");
   }
-  EXPECT_EQ(frames.documents.size(), 15u);
+  EXPECT_EQ(frames.frames.size(), 15u);
   EXPECT_EQ(call("mail_frame_open", Json{{"document", std::string(26'214'401, 'x')}}),
             "err:message too large to display");
   EXPECT_EQ(frames.last_id, 17u);
