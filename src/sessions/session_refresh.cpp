@@ -60,7 +60,10 @@ bool is_refresh_endpoint(const url::Url& url, std::string_view service_origin) {
   return api_proxy::is_api_url(url, service_origin) && url.pathname() == kRefreshPath && !url.query().has_value();
 }
 
+// Not a success and not the service's refusal of the token: time-outs, rate limits, redirects,
+// server failures.
 bool is_retried_status(int status) {
+  if (status >= 200 && status <= 299) return false;
   if (status == 408 || status == 425 || status == 429) return true;
   return status < 400 || status > 499;
 }
@@ -75,11 +78,12 @@ RefreshTurns::Turn::~Turn() {
 }
 
 asio::awaitable<RefreshTurns::Turn> RefreshTurns::take(std::string account) {
+  const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Gate> gate;
   {
     const std::lock_guard hold(m_mutex);
     auto& slot = m_slots[account];
-    if (!slot.gate) slot.gate = std::make_shared<Gate>(co_await asio::this_coro::executor, 1);
+    if (!slot.gate) slot.gate = std::make_shared<Gate>(executor, 1);
     ++slot.users;
     gate = slot.gate;
   }
@@ -141,8 +145,7 @@ asio::awaitable<Result<OrderedJson>> session_refresh(api_proxy::ApiProxy& proxy,
 
   const auto& response = std::get<api_proxy::ApiResponse>(outcome);
   const int status = response.status;
-  if (is_retried_status(status) && !(status >= 200 && status <= 299))
-    co_return Error{"retry: HTTP " + std::to_string(status)};
+  if (is_retried_status(status)) co_return Error{"retry: HTTP " + std::to_string(status)};
 
   auto decoded = base64_decode(response.body);
   auto answer = decoded ? parse_json(*decoded) : std::nullopt;
