@@ -10,12 +10,14 @@
 #include <optional>
 #include <thread>
 
+#include "api_proxy/api_proxy.hpp"
 #include "base/verify.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/application.hpp"
 #include "framework/application_handle.hpp"
 #include "links/pending_links.hpp"
 #include "menu/menu_bar.hpp"
+#include "net/engine.hpp"
 #include "platform/folders.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
@@ -49,6 +51,7 @@ class FrameworkMainWindow final : public window::MainWindowControl {
 // What lives as long as the application besides the framework's own objects.
 struct Shell {
   runtime::Runtime runtime;
+  std::unique_ptr<net::Engine> engine;  // completes onto the runtime: stopped before it
   platform::Folders folders;
   framework::Application* app = nullptr;
   std::unique_ptr<CommandEnv> env;
@@ -111,7 +114,9 @@ Result<void> setup_app(framework::Application& app) {
 
   if (s.folders.local_data) install_panic_hook(*s.folders.local_data, context.version);
 
-  register_setup_states(app, s.folders, context);
+  s.engine = std::make_unique<net::Engine>();
+  register_setup_states(app, s.folders, context,
+                        std::make_shared<net::Client>(*s.engine, api_proxy::api_client_options(context.version)));
   remove_opened_attachments(s.folders);
 
   menu::build_app_menu(app, [&app](std::string_view id) { menu::on_menu_action(app.handle(), id); });
@@ -208,6 +213,7 @@ std::optional<config::Context> build_context() {
   s.env.reset(new CommandEnv{s.app->states(), s.app->handle(), s.runtime, s.app->context(), s.folders});
 
   const int code = s.app->run();
+  s.engine.reset();  // stops and joins the HTTP thread; calls still running end as aborted
   // Tasks may still run on the runtime's threads; tearing down statics under them would race, and
   // what they write is safe against a stop at any point.
   std::fflush(nullptr);

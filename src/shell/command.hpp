@@ -93,4 +93,15 @@ Task on_pool(CommandArgs& args, CommandEnv& env) {
   });
 }
 
+// A task command that awaits its work (the network): decodes on the task and awaits the routine,
+// a coroutine answering Task, on the runtime's workers. The decoded struct lives on the task's
+// frame until the routine has finished.
+template <auto Decode, auto Run>
+Task on_task(CommandArgs& args, CommandEnv& env) {
+  auto decoded = Decode(args);
+  if (!decoded.ok()) co_return decoded.release_error();
+  auto call = decoded.release_value();
+  co_return co_await Run(call, env);
+}
+
 }  // namespace velmo::shell

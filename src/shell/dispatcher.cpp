@@ -12,6 +12,7 @@ const HandlerTable& handlers() {
     add_secret_commands(t);
     add_notify_commands(t);
     add_attachment_commands(t);
+    add_api_commands(t);
     return t;
   }();
   return table;

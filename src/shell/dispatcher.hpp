@@ -85,5 +85,6 @@ void add_cache_commands(HandlerTable& table);
 void add_secret_commands(HandlerTable& table);
 void add_notify_commands(HandlerTable& table);
 void add_attachment_commands(HandlerTable& table);
+void add_api_commands(HandlerTable& table);
 
 }  // namespace velmo::shell

@@ -8,12 +8,14 @@
 #include "config/context.hpp"
 #include "links/pending_links.hpp"
 #include "mail_frame/mail_frames.hpp"
+#include "net/client.hpp"
 #include "notifications/clicks.hpp"
 #include "oauth/oauth_flow.hpp"
 #include "platform/folders.hpp"
 #include "realtime/connections.hpp"
 #include "secrets/keyring_backend.hpp"
 #include "secrets/secret_store.hpp"
+#include "sessions/session_refresh.hpp"
 #include "shell/shell_state.hpp"
 #include "updater/pending.hpp"
 
@@ -31,9 +33,11 @@ void register_start_states(Registry& registry) {
 }
 
 // The state objects set-up makes from the application's folders, in their order; the tray's
-// comes with the tray. Opens nothing: stores and databases open on first use.
+// comes with the tray. Opens nothing: stores and databases open on first use. `api_client` is the
+// client the proxy sends on, made by the caller on an engine that outlives the registry's users.
 template <class Registry>
-void register_setup_states(Registry& registry, const platform::Folders& folders, const config::Context& context) {
+void register_setup_states(Registry& registry, const platform::Folders& folders, const config::Context& context,
+                           std::shared_ptr<net::Client> api_client) {
   auto settings = std::make_shared<ShellState>();
   if (folders.roaming) settings->settings_path = *folders.roaming / "shell-settings.json";
   settings->close_to_tray = load_close_to_tray(settings->settings_path);
@@ -47,7 +51,8 @@ void register_setup_states(Registry& registry, const platform::Folders& folders,
   registry.manage(caches);
 
   registry.manage(std::make_shared<realtime::RealtimeConnections>());
-  registry.manage(std::make_shared<api_proxy::ApiProxy>());
+  registry.manage(std::make_shared<api_proxy::ApiProxy>(std::move(api_client), context.service_origin));
+  registry.manage(std::make_shared<sessions::RefreshTurns>());
   // The app lock's proof that the user is present.
   registry.template manage<app_lock::UserVerifier>(
       std::make_shared<app_lock::PolkitVerifier>(app_lock::unlock_action_id(context.app_id)));

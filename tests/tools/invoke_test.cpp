@@ -7,7 +7,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -23,16 +25,16 @@ class InvokeTest : public ::testing::Test {
   }
 
   // Runs the calls in one process; the answers and events, one JSON value per line.
-  std::vector<Json> run(const std::vector<Json>& calls) {
+  std::vector<Json> run(const std::vector<Json>& calls, const std::string& options = "") {
     std::vector<std::string> lines;
     for (const auto& call : calls) lines.push_back(call.dump());
     std::vector<Json> answers;
-    for (const auto& line : run_lines(lines)) answers.push_back(Json::parse(line));
+    for (const auto& line : run_lines(lines, options)) answers.push_back(Json::parse(line));
     return answers;
   }
 
   // The same with the calls and answers as text, which keeps the order of members.
-  std::vector<std::string> run_lines(const std::vector<std::string>& calls) {
+  std::vector<std::string> run_lines(const std::vector<std::string>& calls, const std::string& options = "") {
     {
       std::ofstream in(m_temp / "calls.jsonl");
       for (const auto& call : calls) in << call << "\n";
@@ -40,8 +42,8 @@ class InvokeTest : public ::testing::Test {
     const std::string command =
         "env HOME='" + m_temp.path().string() + "' XDG_DATA_HOME='" + (m_temp / "data").string() +
         "' XDG_CONFIG_HOME='" + (m_temp / "config").string() + "' XDG_CACHE_HOME='" + (m_temp / "cache").string() +
-        "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " VELMO_INVOKE " < '" + (m_temp / "calls.jsonl").string() +
-        "' > '" + (m_temp / "answers.jsonl").string() + "' 2>/dev/null";
+        "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " VELMO_INVOKE " " + options + " < '" +
+        (m_temp / "calls.jsonl").string() + "' > '" + (m_temp / "answers.jsonl").string() + "' 2>/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0);
     std::vector<std::string> answers;
     std::ifstream out(m_temp / "answers.jsonl");
@@ -55,6 +57,33 @@ class InvokeTest : public ::testing::Test {
 
 Json call(const char* name, Json args = Json::object()) {
   return {{"cmd", name}, {"args", std::move(args)}};
+}
+
+// The program's own API client, pointed at the fake service by the runner's options: a rotated
+// refresh token comes back as a handle; a refresh without a stored token sends nothing.
+TEST_F(InvokeTest, TheProxyReachesTheServiceItIsPointedAt) {
+  const std::string origin = VELMO_SERVICE_ORIGIN;
+  const std::string host = origin.substr(std::string_view("https://").size());
+  if (host.find(':') != std::string::npos) GTEST_SKIP() << "the service origin names a port";
+  velmo::testing::FakeService service({{host}});
+  const std::string endpoint = origin + "/api/auth/mobile-refresh";
+  const Json body = velmo::base64_encode(Json{{"refreshToken", service.issue_refresh_token()}}.dump());
+
+  auto answers =
+      run({call("api_fetch", {{"request", {"", "POST", endpoint, Json::array(), body}}}),
+           call("session_refresh", {{"accountId", "acc"}, {"url", endpoint}}),
+           call("api_fetch", {{"request", {"", "GET", origin + "/oauth/authorize", Json::array(), nullptr}}})},
+          "--ca-file '" + service.ca_file() + "' --connect-to " + service.connect_to(host));
+  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_TRUE(answers[0].contains("ok")) << answers[0].dump();
+  EXPECT_EQ(answers[0]["ok"]["status"], 200);
+  const auto answer = velmo::parse_json(velmo::base64_decode(answers[0]["ok"]["body"].get<std::string>()).value());
+  ASSERT_TRUE(answer && answer->is_object());
+  EXPECT_TRUE((*answer)["refreshToken"].get<std::string>().starts_with("rth_"));
+  EXPECT_EQ((*answer)["accessToken"], "at-2");
+  EXPECT_EQ(answers[1], Json::parse(R"({"ok":{"kind":"noToken"}})"));
+  EXPECT_EQ(answers[2], Json::parse(R"({"err":"refused: not an API URL"})"));
+  EXPECT_EQ(service.received().size(), 1u);
 }
 
 TEST_F(InvokeTest, AnAccountsStoreLivesAndGoesWithItsSecrets) {

@@ -2,14 +2,21 @@
 // windows, menu or tray. Reads one call per line on standard input, {"cmd": name, "args": {...}},
 // runs it through the dispatcher and prints one answer per line, {"ok": value} or {"err": text}.
 // Events the commands emit are printed as {"event": name, "label": label, "payload": value}.
+//
+//   velmo-invoke [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]...
+//
+// The options point the API client at a test server: trust the CA in FILE instead of the system's,
+// and connect to ADDR:PORT for requests to HOST:PORT (as curl's option of that name).
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 
+#include "api_proxy/api_proxy.hpp"
 #include "base/verify.hpp"
 #include "framework/state_registry.hpp"
+#include "net/engine.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/panic_records.hpp"
@@ -84,20 +91,35 @@ class Answer final : public velmo::shell::Responder {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   velmo::mark_main_thread();
   const auto context = velmo::config::generated_context();
+  auto client_options = velmo::api_proxy::api_client_options(context.version);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    if ((option == "--ca-file" || option == "--connect-to") && i + 1 < argc) {
+      if (option == "--ca-file")
+        client_options.ca_file = argv[++i];
+      else
+        client_options.connect_to.emplace_back(argv[++i]);
+      continue;
+    }
+    std::cerr << "usage: velmo-invoke [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n";
+    return 2;
+  }
   const auto folders = velmo::platform::resolve_folders(context.app_id);
   if (folders.local_data) velmo::shell::install_panic_hook(*folders.local_data, context.version);
 
+  velmo::runtime::Runtime runtime;
+  auto engine = std::make_unique<velmo::net::Engine>();
   velmo::framework::StateRegistry states;
   velmo::shell::register_start_states(states);
-  velmo::shell::register_setup_states(states, folders, context);
+  velmo::shell::register_setup_states(states, folders, context,
+                                      std::make_shared<velmo::net::Client>(*engine, std::move(client_options)));
   velmo::shell::remove_opened_attachments(folders);
   states.manage(std::make_shared<velmo::shell::TrayState>());
 
   HeadlessApp app;
-  velmo::runtime::Runtime runtime;
   velmo::shell::CommandEnv env{states, app, runtime, context, folders};
 
   std::string line;
@@ -119,6 +141,7 @@ int main() {
     }
     print_line(answer->wait());
   }
+  engine.reset();  // before the runtime its calls complete onto
   runtime.stop();
   return 0;
 }

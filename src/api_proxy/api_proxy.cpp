@@ -1,0 +1,234 @@
+#include "api_proxy/api_proxy.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "api_proxy/origin_rules.hpp"
+#include "base/encoding.hpp"
+#include "base/json.hpp"
+#include "base/verify.hpp"
+
+namespace velmo::api_proxy {
+namespace {
+
+constexpr std::array<std::string_view, 8> kAllowedHeaders = {"accept",          "content-type",     "authorization",
+                                                             "if-none-match",   "x-d1-bookmark",    "x-velmo-account",
+                                                             "idempotency-key", "x-velmo-api-level"};
+constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
+// The base64 text of a body of the largest size; a longer text cannot decode within the limit.
+constexpr std::size_t kMaxBodyText = (kMaxBodyBytes + 2) / 3 * 4;
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+  return out;
+}
+
+FetchError refused(std::string text) {
+  return {FetchError::Kind::Refused, std::move(text)};
+}
+
+// Removes the call's registration, but only while it is still the call's own: a later call with
+// the same id has taken the entry over and must not be aborted by this one's end.
+class Registration {
+ public:
+  Registration(ApiProxy& proxy, std::string id) : m_proxy(proxy), m_id(std::move(id)) {
+    if (m_id.empty()) return;
+    std::shared_ptr<CancelSignal> previous;
+    {
+      const std::lock_guard hold(m_proxy.mutex);
+      auto& slot = m_proxy.in_flight[m_id];
+      previous = std::exchange(slot, m_signal);
+    }
+    if (previous) previous->cancel();  // outside the lock: cancelling runs the call's stop
+  }
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration() {
+    if (m_id.empty()) return;
+    std::shared_ptr<CancelSignal> own;
+    {
+      const std::lock_guard hold(m_proxy.mutex);
+      auto found = m_proxy.in_flight.find(m_id);
+      if (found != m_proxy.in_flight.end() && found->second == m_signal) {
+        own = std::move(found->second);
+        m_proxy.in_flight.erase(found);
+      }
+    }
+  }
+  const std::shared_ptr<CancelSignal>& signal() const { return m_signal; }
+
+ private:
+  ApiProxy& m_proxy;
+  std::string m_id;
+  std::shared_ptr<CancelSignal> m_signal = std::make_shared<CancelSignal>();
+};
+
+FetchError from_failure(net::Failure failure) {
+  switch (failure) {
+    case net::Failure::TimedOut:
+      return FetchError{FetchError::Kind::Network, "timed out"};
+    case net::Failure::CouldNotConnect:
+      return FetchError{FetchError::Kind::Network, "could not connect"};
+    case net::Failure::RequestFailed:
+      return FetchError{FetchError::Kind::Network, "request failed"};
+    case net::Failure::TooLarge:
+      return FetchError{FetchError::Kind::TooLarge, ""};
+    case net::Failure::Cancelled:
+      return FetchError{FetchError::Kind::Aborted, ""};
+  }
+  return FetchError{FetchError::Kind::Network, "request failed"};
+}
+
+// Steps 3 to 7 of a call: the checked request, or why it is not sent.
+std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
+  const auto url = url::parse(request.url);
+  if (!url.ok()) return refused("not a URL");
+  if (!is_api_url(url.value(), proxy.service_origin)) return refused("not an API URL");
+
+  net::Request out;
+  out.method = request.method;
+  std::transform(out.method.begin(), out.method.end(), out.method.begin(), ascii_upper);
+  if (std::find(kMethods.begin(), kMethods.end(), out.method) == kMethods.end()) return refused("method");
+  out.url = std::move(request.url);
+
+  // A value with a control byte is kept: the client refuses it when sending, after the checks.
+  for (auto& [name, value] : request.headers) {
+    if (name.empty()) continue;
+    std::string lower = lowered(name);
+    if (std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), lower) == kAllowedHeaders.end()) continue;
+    out.headers.emplace_back(std::move(lower), std::move(value));
+  }
+
+  if (request.body) {
+    // Bounded before decoding; a text this long cannot decode within the limit.
+    if (request.body->size() > kMaxBodyText) return FetchError{FetchError::Kind::TooLarge, ""};
+    auto decoded = base64_decode(*request.body);
+    if (!decoded) return refused("body is not base64");
+    if (decoded->size() > kMaxBodyBytes) return FetchError{FetchError::Kind::TooLarge, ""};
+    out.body = std::move(*decoded);
+  }
+  return out;
+}
+
+bool is_passed_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte <= 126);
+  });
+}
+
+ApiResponse response_of(net::Response& answer) {
+  ApiResponse out;
+  out.status = static_cast<std::uint16_t>(answer.status);
+  for (const auto& line : answer.header_lines) {
+    const auto [name, value] = net::split_header_line(line);
+    std::string lower = lowered(name);
+    if (lower == "set-cookie" || !is_passed_value(value)) continue;
+    out.headers.emplace_back(std::move(lower), std::string(value));
+  }
+  return out;
+}
+
+// Replaces the top-level refresh tokens of a 2xx JSON object answer by handles. The body is
+// rewritten (and its length header dropped) only when a member was replaced.
+void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body) {
+  auto value = parse_json(body);
+  if (!value || !value->is_object()) return;
+  bool replaced = false;
+  for (const char* name : {"refreshToken", "refresh_token"}) {
+    auto member = value->find(name);
+    if (member == value->end() || !member->is_string()) continue;
+    auto& token = member->get_ref<std::string&>();
+    if (token.starts_with("rth_")) continue;
+    SecretString secret(token);
+    std::fill(token.begin(), token.end(), '\0');
+    *member = handles.store(std::move(secret));
+    replaced = true;
+  }
+  if (!replaced) return;
+  std::fill(body.begin(), body.end(), '\0');  // it held the tokens
+  body = to_compact_json(*value);
+  std::erase_if(response.headers, [](const auto& pair) { return !keeps_response_header(pair.first); });
+}
+
+}  // namespace
+
+std::string debug_form(const FetchError& error) {
+  switch (error.kind) {
+    case FetchError::Kind::Refused:
+      return "Refused(\"" + error.text + "\")";
+    case FetchError::Kind::Network:
+      return "Network(\"" + error.text + "\")";
+    case FetchError::Kind::TooLarge:
+      return "TooLarge";
+    case FetchError::Kind::Aborted:
+      return "Aborted";
+  }
+  return "Aborted";
+}
+
+std::string error_text(const FetchError& error) {
+  switch (error.kind) {
+    case FetchError::Kind::Refused:
+      return "refused: " + error.text;
+    case FetchError::Kind::Network:
+      return "network: " + error.text;
+    case FetchError::Kind::TooLarge:
+      return "too-large";
+    case FetchError::Kind::Aborted:
+      return "aborted";
+  }
+  return "aborted";
+}
+
+net::ClientOptions api_client_options(std::string_view version) {
+  net::ClientOptions options;
+  options.user_agent = "VelmoMailDesktop/" + std::string(version) + " (linux)";
+  options.proxy = net::ProxyPolicy::FromEnvironment;
+  options.connect_timeout = std::chrono::seconds(15);
+  options.total_timeout = std::chrono::seconds(60);
+  options.max_response_bytes = kMaxBodyBytes;
+  return options;
+}
+
+boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest request) {
+  const Registration registration(proxy, std::move(request.id));
+  auto checked = checked_request(proxy, request);
+  if (auto* refusal = std::get_if<FetchError>(&checked)) co_return std::move(*refusal);
+  VELMO_VERIFY(proxy.client != nullptr);
+
+  auto result = co_await proxy.client->fetch(std::move(std::get<net::Request>(checked)), registration.signal());
+  if (!result.ok()) co_return from_failure(result.error().failure);
+
+  net::Response& answer = result.value();
+  ApiResponse response = response_of(answer);
+  if (response.status >= 200 && response.status <= 299)
+    swap_refresh_tokens(proxy.refresh_handles, response, answer.body);
+  response.body = base64_encode(answer.body);
+  co_return response;
+}
+
+void api_fetch_cancel(ApiProxy& proxy, std::string_view id) {
+  std::shared_ptr<CancelSignal> signal;
+  {
+    const std::lock_guard hold(proxy.mutex);
+    auto found = proxy.in_flight.find(id);
+    if (found == proxy.in_flight.end()) return;
+    signal = std::move(found->second);
+    proxy.in_flight.erase(found);
+  }
+  signal->cancel();
+}
+
+bool keeps_response_header(std::string_view name) {
+  return lowered(name) != "content-length";
+}
+
+}  // namespace velmo::api_proxy
