@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cctype>
+
 #include "net/engine.hpp"
 #include "net/transfer.hpp"
 
@@ -21,11 +23,22 @@ bool is_sendable_header_name(std::string_view name) {
   return true;
 }
 
-// The header lines curl is given: the caller's pairs, then "Expect:" to remove curl's own.
+bool names_content_type(std::string_view name) {
+  constexpr std::string_view kName = "content-type";
+  if (name.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(name[i])) != kName[i]) return false;
+  return true;
+}
+
+// The header lines curl is given: the caller's pairs, then "Expect:" to remove curl's own, and
+// "Content-Type:" to keep curl from giving a body without a type its form type.
 std::optional<CurlList> header_list(const Request& request) {
   CurlList list;
   std::string line;
+  bool typed = false;
   for (const auto& [name, value] : request.headers) {
+    typed = typed || names_content_type(name);
     line.assign(name);
     // "Name:" alone would make curl drop the header; "Name;" is its way to send an empty value.
     if (value.empty())
@@ -35,6 +48,7 @@ std::optional<CurlList> header_list(const Request& request) {
     if (!append_line(list, line.c_str())) return std::nullopt;
   }
   if (!append_line(list, "Expect:")) return std::nullopt;
+  if (request.body && !typed && !append_line(list, "Content-Type:")) return std::nullopt;
   return list;
 }
 

@@ -92,6 +92,19 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
   }
 }
 
+// curl gives a body without a type its form type; what is sent is only what the caller gave.
+TEST_F(ClientTest, AddsNoContentTypeOfItsOwn) {
+  Client client(engine, options_for(service));
+  ASSERT_TRUE(run_fetch(client, Request{"POST", "https://service.test/echo", {}, std::string("a=1")}).ok());
+  EXPECT_TRUE(lines_named(service.received().back().header_lines, "content-type").empty());
+  ASSERT_TRUE(
+      run_fetch(client,
+                Request{"POST", "https://service.test/echo", {{"content-TYPE", "text/plain"}}, std::string("x")})
+          .ok());
+  EXPECT_EQ(lines_named(service.received().back().header_lines, "content-type"),
+            (std::vector<std::string>{"content-TYPE: text/plain"}));
+}
+
 TEST_F(ClientTest, KeepsAnswerHeaderLinesInOrderWithDuplicates) {
   Client client(engine, options_for(service));
   auto result = run_fetch(client, get("/headers"));

@@ -138,10 +138,7 @@ TEST_F(ApiFetch, SendsTheAllowedHeadersInLowerCaseAndTheBody) {
   EXPECT_EQ(received[0].body, "hi");
   std::vector<std::string> sent;
   for (const auto& line : received[0].header_lines)
-    // The engine gives a body without a type curl's form type; that is the client's, not the page's.
-    if (!line.starts_with("Host:") && !line.starts_with("Content-Length:") &&
-        line != "Content-Type: application/x-www-form-urlencoded")
-      sent.push_back(line);
+    if (!line.starts_with("Host:") && !line.starts_with("Content-Length:")) sent.push_back(line);
   EXPECT_EQ(sent, (std::vector<std::string>{"User-Agent: VelmoMailDesktop/0.1.0 (linux)", "authorization: Bearer at",
                                             "x-velmo-account: 1", "x-velmo-account: 2", "accept: text/plain; café"}));
 
