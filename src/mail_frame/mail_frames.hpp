@@ -19,9 +19,10 @@ inline constexpr std::size_t kMaxFrames = 16;
 
 // The policy every served document runs under: inline styles, embedded images and fonts, and
 // images through the image proxy; no script, frame, form, base URL or other remote load. The
-// sandbox gives the document an origin of its own and lets its links open windows.
+// sandbox gives the document an origin of its own and lets its links open windows. The proxy is
+// reached as "mailimg:" only: here "http://mailimg.localhost" would be plain http to this machine.
 inline constexpr std::string_view kFramePolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; img-src data: mailimg: http://mailimg.localhost; "
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data: mailimg:; "
     "font-src data:; base-uri 'none'; form-action 'none'; sandbox allow-popups allow-popups-to-escape-sandbox";
 
 struct MailFrame {

@@ -52,10 +52,12 @@ std::optional<CurlList> header_list(const Request& request) {
   return list;
 }
 
-std::optional<CurlList> connect_to_list(const std::vector<std::string>& entries) {
+// The request's own entries first: curl takes the first that matches.
+std::optional<CurlList> connect_to_list(const std::vector<std::string>& first, const std::vector<std::string>& then) {
   CurlList list;
-  for (const auto& entry : entries)
-    if (!append_line(list, entry.c_str())) return std::nullopt;
+  for (const auto* entries : {&first, &then})
+    for (const auto& entry : *entries)
+      if (!append_line(list, entry.c_str())) return std::nullopt;
   return list;
 }
 
@@ -86,10 +88,11 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request
       set_method(h, request);
   if (!ok) return nullptr;
   auto headers = header_list(request);
-  auto connect_to = connect_to_list(options.connect_to);
+  auto connect_to = connect_to_list(request.connect_to, options.connect_to);
   if (!headers || !connect_to) return nullptr;
   auto transfer = std::make_shared<Transfer>(std::move(easy), options.max_response_bytes);
   if (!transfer->bind(std::move(*headers), std::move(*connect_to), std::move(request.body))) return nullptr;
+  if (options.address_check && !transfer->check_addresses(options.address_check)) return nullptr;
   return transfer;
 }
 

@@ -19,6 +19,9 @@ struct Request {
   std::string url;     // absolute http or https URL
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // Entries in the form of ClientOptions::connect_to for this request alone, matched before the
+  // client's own: a caller that resolved the host itself pins the connection to its address.
+  std::vector<std::string> connect_to{};
 };
 
 // The answer, whatever its status: 3xx answers are returned as they are, never followed.

@@ -1,6 +1,10 @@
 #include "net/transfer.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace velmo::net {
 
@@ -24,6 +28,33 @@ std::size_t body_trampoline(char* data, std::size_t size, std::size_t count, voi
   } catch (...) {
     return 0;
   }
+}
+
+std::optional<boost::asio::ip::address> address_of(const sockaddr* address, socklen_t size) {
+  if (address->sa_family == AF_INET && size >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in v4;
+    std::memcpy(&v4, address, sizeof v4);
+    return boost::asio::ip::address_v4(ntohl(v4.sin_addr.s_addr));
+  }
+  if (address->sa_family == AF_INET6 && size >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, address, sizeof v6);
+    boost::asio::ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &v6.sin6_addr, bytes.size());
+    return boost::asio::ip::address_v6(bytes, v6.sin6_scope_id);
+  }
+  return std::nullopt;
+}
+
+// Opens the socket curl asks for unless the transfer's check refuses the address.
+curl_socket_t open_socket_trampoline(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) noexcept {
+  try {
+    const auto checked = address_of(&address->addr, address->addrlen);
+    if (!checked || !static_cast<const Transfer*>(user)->may_connect_to(*checked)) return CURL_SOCKET_BAD;
+  } catch (...) {
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 Failure classify(CURLcode code) {
@@ -91,6 +122,13 @@ bool Transfer::bind(CurlList headers, CurlList connect_to, std::optional<std::st
          curl_easy_setopt(h, CURLOPT_POSTFIELDS, m_request_body.data()) == CURLE_OK;
   }
   return ok;
+}
+
+bool Transfer::check_addresses(std::function<bool(const boost::asio::ip::address&)> check) {
+  m_address_check = std::move(check);
+  CURL* h = m_easy.get();
+  return curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_trampoline) == CURLE_OK &&
+         curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK;
 }
 
 void Transfer::set_handler(Handler handler) {

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +62,11 @@ class Transfer {
 
   void set_handler(Handler handler);
 
+  // Every address curl is about to open a connection to is first given to `check`, on the engine
+  // thread; false refuses it. The transfer keeps its own copy, so it may outlive the client.
+  bool check_addresses(std::function<bool(const boost::asio::ip::address&)> check);
+  bool may_connect_to(const boost::asio::ip::address& address) const { return m_address_check(address); }
+
   // Engine thread: curl finished the transfer with `code`.
   void finished(CURLcode code);
   // Any thread: completes with `error` unless already complete. True when this call completed it.
@@ -76,6 +84,7 @@ class Transfer {
   CurlList m_headers;          // CURLOPT_HTTPHEADER borrows it until m_easy is cleaned up
   CurlList m_connect_to;       // CURLOPT_CONNECT_TO borrows it likewise
   std::string m_request_body;  // CURLOPT_POSTFIELDS borrows it likewise
+  std::function<bool(const boost::asio::ip::address&)> m_address_check;  // engine thread, once set
 
   const std::size_t m_max_body_bytes;
   Response m_response;          // engine thread only

@@ -15,6 +15,7 @@
 #include "framework/app_scheme.hpp"
 #include "framework/application.hpp"
 #include "framework/application_handle.hpp"
+#include "image_proxy/mail_images.hpp"
 #include "links/pending_links.hpp"
 #include "menu/menu_bar.hpp"
 #include "net/engine.hpp"
@@ -22,6 +23,7 @@
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/mail_frame_scheme.hpp"
+#include "shell/mail_image_scheme.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/states.hpp"
 #include "shell/tray_state.hpp"
@@ -51,7 +53,8 @@ class FrameworkMainWindow final : public window::MainWindowControl {
 // What lives as long as the application besides the framework's own objects.
 struct Shell {
   runtime::Runtime runtime;
-  std::unique_ptr<net::Engine> engine;  // completes onto the runtime: stopped before it
+  std::unique_ptr<net::Engine> engine;                   // completes onto the runtime: stopped before it
+  std::unique_ptr<image_proxy::MailImages> mail_images;  // its client fetches on the engine
   platform::Folders folders;
   framework::Application* app = nullptr;
   std::unique_ptr<CommandEnv> env;
@@ -87,9 +90,8 @@ void on_second_instance(std::vector<std::string> args, std::string /*working_fol
   auto& s = shell();
   s.app->handle().reveal_main_window();
   auto* pending = s.app->state<links::PendingLinks>();
-  links::deliver_links(*pending, links::links_from_args(args), [&](const Json& payload) {
-    return s.app->emit(window::kMainLabel, "links://open", payload);
-  });
+  links::deliver_links(*pending, links::links_from_args(args),
+                       [&](const Json& payload) { return s.app->emit(window::kMainLabel, "links://open", payload); });
 }
 
 void on_page_load(framework::Window& window, const framework::PageLoadEvent& event) {
@@ -117,6 +119,11 @@ Result<void> setup_app(framework::Application& app) {
   s.engine = std::make_unique<net::Engine>();
   register_setup_states(app, s.folders, context,
                         std::make_shared<net::Client>(*s.engine, api_proxy::api_client_options(context.version)));
+  s.mail_images = std::make_unique<image_proxy::MailImages>(s.runtime, [] {
+    auto& s = shell();
+    return std::make_unique<image_proxy::ImageClient>(*s.engine, s.runtime.blocking_pool(),
+                                                      image_proxy::ImageClientOptions{});
+  });
   remove_opened_attachments(s.folders);
 
   menu::build_app_menu(app, [&app](std::string_view id) { menu::on_menu_action(app.handle(), id); });
@@ -188,11 +195,14 @@ std::optional<config::Context> build_context() {
       "mailframe", [](const framework::SchemeRequest& request, framework::SchemeResponder responder) {
         serve_mail_frame_scheme(*shell().app->state<mail_frame::MailFrames>(), request, std::move(responder));
       });
+  builder.register_scheme("mailimg", [](const framework::SchemeRequest& request, framework::SchemeResponder responder) {
+    serve_mail_image_scheme(*shell().mail_images, request, std::move(responder));
+  });
   builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
     auto& s = shell();
-    s.bridge->handle(*s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri),
-                                        std::move(message.body)},
-                     std::make_shared<ChannelBridgeReply>(std::move(reply)));
+    s.bridge->handle(
+        *s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri), std::move(message.body)},
+        std::make_shared<ChannelBridgeReply>(std::move(reply)));
   });
   builder.on_page_load(&on_page_load).on_window_event(&on_main_window_close).setup(&setup_app);
 

@@ -67,7 +67,7 @@ TEST_F(MailFramesTest, ServesTheDocumentUnderThePolicyWithExactlyTheseHeaders) {
   const Headers expected = {
       {"Content-Type", "text/html; charset=utf-8"},
       {"Content-Security-Policy",
-       "default-src 'none'; style-src 'unsafe-inline'; img-src data: mailimg: http://mailimg.localhost; "
+       "default-src 'none'; style-src 'unsafe-inline'; img-src data: mailimg:; "
        "font-src data:; base-uri 'none'; form-action 'none'; sandbox allow-popups allow-popups-to-escape-sandbox"},
       {"Cache-Control", "no-store"},
       {"Referrer-Policy", "no-referrer"},

@@ -1,5 +1,6 @@
 // A mail document in a frame of the real web view, under the page's built-in policy and the
-// frame's own: the embedded image shows, while a remote image and a script are blocked.
+// frame's own: the embedded image and an image through the image proxy show, while a direct
+// remote image and a script are blocked.
 #include <arpa/inet.h>
 #include <cairo.h>
 #include <fcntl.h>
@@ -14,10 +15,15 @@
 #include <string>
 
 #include "../framework/fake_assets.hpp"
+#include "base/encoding.hpp"
 #include "base/fd.hpp"
 #include "framework/application.hpp"
+#include "image_proxy/mail_images.hpp"
 #include "mail_frame/mail_frames.hpp"
+#include "net/engine.hpp"
 #include "shell/mail_frame_scheme.hpp"
+#include "shell/mail_image_scheme.hpp"
+#include "support/fake_service.hpp"
 #include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 #include "window/main_window.hpp"
@@ -31,8 +37,13 @@ constexpr const char* kGreenPng =
     "data:image/"
     "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNg+M8AAAICAQB7CYF4AAAAAElFTkSuQmCC";
 
+// A 1×1 pure blue PNG, served by a loopback image host through the image proxy.
+constexpr const char* kBluePngBase64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGNgYPgPAAEDAQAIicLsAAAAAElFTkSuQmCC";
+
 // Nearly all of the 300×200 image; its edges may blend.
 constexpr long kGreenArea = 300 * 200 * 9 / 10;
+constexpr long kBlueArea = 300 * 90 * 9 / 10;  // drawn 300×90 below it, inside the 400×300 frame
 
 constexpr const char* kPage = R"(<!doctype html><html><head><title>frames</title></head>
 <body><iframe src="mailframe://localhost/1" width="400" height="300"></iframe></body></html>)";
@@ -41,6 +52,8 @@ std::string mail_document(int remote_port) {
   std::string html = R"html(<!doctype html><html><body style="margin:0;background:rgb(255,255,255)">)html";
   html +=
       R"html(<img src=")html" + std::string(kGreenPng) + R"html(" width="300" height="200" style="display:block">)html";
+  html +=
+      R"html(<img src="mailimg://localhost/https%3A%2F%2Fimages.test%2Fblue.png" width="300" height="90" style="display:block">)html";
   html += R"html(<img src="https://127.0.0.1:)html" + std::to_string(remote_port) + R"html(/remote.png">)html";
   html += R"html(<script>document.body.style.background = "rgb(255,0,0)";</script></body></html>)html";
   return html;
@@ -74,6 +87,7 @@ struct Listener {
 struct Pixels {
   long green = 0;
   long red = 0;
+  long blue = 0;
 };
 
 Pixels count_pixels(cairo_surface_t* snapshot) {
@@ -94,6 +108,7 @@ Pixels count_pixels(cairo_surface_t* snapshot) {
       const int r = (pixel >> 16) & 0xff, g = (pixel >> 8) & 0xff, b = pixel & 0xff;
       if (g > 200 && r < 60 && b < 60) ++pixels.green;
       if (r > 200 && g < 60 && b < 60) ++pixels.red;
+      if (b > 200 && r < 60 && g < 60) ++pixels.blue;
     }
   }
   cairo_surface_destroy(image);
@@ -127,7 +142,8 @@ void take_snapshot(Watch& run) {
           run.last = count_pixels(surface);
           cairo_surface_destroy(surface);
         }
-        if (run.last.green >= kGreenArea && ++run.snapshots_after_green >= 3) return run.app->exit(0);
+        if (run.last.green >= kGreenArea && run.last.blue >= kBlueArea && ++run.snapshots_after_green >= 3)
+          return run.app->exit(0);
         g_timeout_add(250, snapshot_later, &run);
       },
       &run);
@@ -145,6 +161,26 @@ class MailFrameE2E : public ::testing::Test {
 TEST_F(MailFrameE2E, AFramedDocumentShowsItsEmbeddedImageButLoadsNoRemoteImageAndRunsNoScript) {
   Listener remote;
   ASSERT_NE(remote.port, 0);
+  // The image host: a loopback fake that the image client's resolver and address rule allow.
+  velmo::testing::FakeService images_host(velmo::testing::FakeServiceOptions{{"images.test"}});
+  velmo::testing::Answer blue;
+  blue.headers = {{"Content-Type", "image/png"}};
+  blue.body = *velmo::base64_decode(kBluePngBase64);
+  images_host.script("/blue.png", blue);
+  velmo::runtime::Runtime runtime(1, 1);
+  velmo::net::Engine engine;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  velmo::image_proxy::MailImages images(runtime, [&] {
+    velmo::image_proxy::ImageClientOptions options;
+    options.resolve = [&](const std::string&, std::uint16_t) {
+      return velmo::Result<velmo::image_proxy::Endpoints>(
+          velmo::image_proxy::Endpoints{{loopback, images_host.port()}});
+    };
+    options.allow_address = [&](const boost::asio::ip::address& address) { return address == loopback; };
+    options.ca_file = images_host.ca_file();
+    return std::make_unique<velmo::image_proxy::ImageClient>(engine, runtime.blocking_pool(), options);
+  });
+
   velmo::mail_frame::MailFrames frames;
   ASSERT_EQ(velmo::mail_frame::open_mail_frame(frames, mail_document(remote.port)).value(), 1u);
 
@@ -162,6 +198,10 @@ TEST_F(MailFrameE2E, AFramedDocumentShowsItsEmbeddedImageButLoadsNoRemoteImageAn
                            [&](const fw::SchemeRequest& request, fw::SchemeResponder responder) {
                              ++run.frame_requests;
                              velmo::shell::serve_mail_frame_scheme(frames, request, std::move(responder));
+                           })
+          .register_scheme("mailimg",
+                           [&](const fw::SchemeRequest& request, fw::SchemeResponder responder) {
+                             velmo::shell::serve_mail_image_scheme(images, request, std::move(responder));
                            })
           .on_page_load([&](fw::Window& window, const fw::PageLoadEvent& event) {
             if (window.label() != "main" || event.kind != fw::PageLoadEvent::Kind::Finished) return;
@@ -201,8 +241,10 @@ TEST_F(MailFrameE2E, AFramedDocumentShowsItsEmbeddedImageButLoadsNoRemoteImageAn
   EXPECT_TRUE(run.page_finished);
   EXPECT_GE(run.frame_requests, 1);
   EXPECT_GE(run.last.green, kGreenArea);  // the embedded image, at full size
-  EXPECT_EQ(run.last.red, 0);             // the script did not run
-  EXPECT_EQ(remote.connections(), 0);     // nor was the remote image fetched
+  EXPECT_GE(run.last.blue, kBlueArea);    // the proxied image likewise
+  EXPECT_EQ(images_host.received().size(), 1u);
+  EXPECT_EQ(run.last.red, 0);          // the script did not run
+  EXPECT_EQ(remote.connections(), 0);  // nor was the remote image fetched
 }
 
 }  // namespace
