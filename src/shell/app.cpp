@@ -26,6 +26,8 @@
 #include "shell/states.hpp"
 #include "shell/tray_state.hpp"
 #include "tray/main_tray.hpp"
+#include "updater/exec_restarter.hpp"
+#include "updater/updater.hpp"
 #include "window/main_window.hpp"
 
 namespace velmo::shell {
@@ -87,9 +89,8 @@ void on_second_instance(std::vector<std::string> args, std::string /*working_fol
   auto& s = shell();
   s.app->handle().reveal_main_window();
   auto* pending = s.app->state<links::PendingLinks>();
-  links::deliver_links(*pending, links::links_from_args(args), [&](const Json& payload) {
-    return s.app->emit(window::kMainLabel, "links://open", payload);
-  });
+  links::deliver_links(*pending, links::links_from_args(args),
+                       [&](const Json& payload) { return s.app->emit(window::kMainLabel, "links://open", payload); });
 }
 
 void on_page_load(framework::Window& window, const framework::PageLoadEvent& event) {
@@ -117,6 +118,10 @@ Result<void> setup_app(framework::Application& app) {
   s.engine = std::make_unique<net::Engine>();
   register_setup_states(app, s.folders, context,
                         std::make_shared<net::Client>(*s.engine, api_proxy::api_client_options(context.version)));
+  app.manage(
+      std::make_shared<updater::Updater>(*s.engine, updater::updater_client_options(context.version),
+                                         updater::running_executable().value_or(std::filesystem::path()),
+                                         std::make_shared<updater::ExecRestarter>(framework::process_arguments())));
   remove_opened_attachments(s.folders);
 
   menu::build_app_menu(app, [&app](std::string_view id) { menu::on_menu_action(app.handle(), id); });
@@ -190,9 +195,9 @@ std::optional<config::Context> build_context() {
       });
   builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
     auto& s = shell();
-    s.bridge->handle(*s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri),
-                                        std::move(message.body)},
-                     std::make_shared<ChannelBridgeReply>(std::move(reply)));
+    s.bridge->handle(
+        *s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri), std::move(message.body)},
+        std::make_shared<ChannelBridgeReply>(std::move(reply)));
   });
   builder.on_page_load(&on_page_load).on_window_event(&on_main_window_close).setup(&setup_app);
 
