@@ -50,9 +50,9 @@ Task update_install(NoArgs&, CommandEnv& env) {
   if (!config.ok()) co_return config.release_error();
 
   auto& service = env.state<updater::Updater>();
+  if (service.executable().empty()) co_return Error{"could not install the update: the program's file is unknown"};
   auto package = co_await service.download_verified(config.value(), *update);
   if (!package.ok()) co_return package.release_error();
-  if (service.executable().empty()) co_return Error{"could not install the update: the program's file is unknown"};
   const std::string_view name = "update_install";
   co_return co_await runtime::on_pool(env.runtime.blocking_pool(), [&]() -> Result<OrderedJson> {
     try {

@@ -20,11 +20,17 @@ constexpr std::string_view kUnicodeSpaces[] = {
 };
 
 std::string_view trim_unicode_space(std::string_view text) {
-  for (bool trimmed = true; trimmed && !text.empty();) {
+  for (bool trimmed = true; trimmed;) {
     trimmed = false;
     for (const auto space : kUnicodeSpaces) {
-      if (text.starts_with(space)) text.remove_prefix(space.size()), trimmed = true;
-      if (text.ends_with(space)) text.remove_suffix(space.size()), trimmed = true;
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
     }
   }
   return text;
