@@ -28,6 +28,8 @@
 #include "shell/states.hpp"
 #include "shell/tray_state.hpp"
 #include "tray/main_tray.hpp"
+#include "updater/exec_restarter.hpp"
+#include "updater/updater.hpp"
 #include "window/main_window.hpp"
 
 namespace velmo::shell {
@@ -124,6 +126,10 @@ Result<void> setup_app(framework::Application& app) {
     return std::make_unique<image_proxy::ImageClient>(*s.engine, s.runtime.blocking_pool(),
                                                       image_proxy::ImageClientOptions{});
   });
+  app.manage(
+      std::make_shared<updater::Updater>(*s.engine, updater::updater_client_options(context.version),
+                                         updater::running_executable().value_or(std::filesystem::path()),
+                                         std::make_shared<updater::ExecRestarter>(framework::process_arguments())));
   remove_opened_attachments(s.folders);
 
   menu::build_app_menu(app, [&app](std::string_view id) { menu::on_menu_action(app.handle(), id); });

@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/minisign_tool.hpp"
 
 namespace {
 
@@ -295,6 +296,42 @@ TEST_F(InvokeTest, ADeeplyNestedArgumentIsRefusedAndTheProcessLives) {
   EXPECT_EQ(answers[0],
             R"({"err":"invalid args `put` for command `cache_queries_save`: nested deeper than 256 levels"})");
   EXPECT_EQ(answers[1], R"({"ok":true})");
+}
+
+// The update commands: the built-in configuration has updates off; with a test key, a signed
+// update replaces the install target, and the restart executes it in the runner's place.
+TEST_F(InvokeTest, UpdatesAreOffByDefaultAndASignedOneReplacesAndStartsTheTarget) {
+  const std::string origin = VELMO_SERVICE_ORIGIN;
+  const std::string host = origin.substr(std::string_view("https://").size());
+  if (host.find(':') != std::string::npos) GTEST_SKIP() << "the service origin names a port";
+  velmo::testing::FakeService service({{host}});
+  const std::string pointed = "--ca-file '" + service.ca_file() + "' --connect-to " + service.connect_to(host);
+  const std::vector<std::string> calls = {R"({"cmd":"update_check"})", R"({"cmd":"update_install"})"};
+  EXPECT_EQ(run_lines(calls, pointed),
+            (std::vector<std::string>{R"({"ok":{"status":"not-configured"}})", R"({"err":"no update to install"})"}));
+  EXPECT_TRUE(service.received().empty());
+
+  velmo::testing::MinisignTool tool;
+  ASSERT_TRUE(tool.ok());
+  const auto target = m_temp / "velmo-mail";
+  std::ofstream(target) << "#!/bin/sh\necho old\n";
+  std::filesystem::permissions(target, std::filesystem::perms(0755));
+  const std::string program = "#!/bin/sh\necho '{\"restarted\":true}'\n";
+  const Json manifest = {
+      {"version", "99.0.0"},
+      {"notes", "Big"},
+      {"platforms",
+       {{"linux-x86_64", {{"url", origin + "/pkg"}, {"signature", tool.sign(program, "version:99.0.0")}}}}}};
+  service.script("/desktop/latest.json", velmo::testing::Answer::json(200, manifest.dump()));
+  velmo::testing::Answer package;
+  package.body = program;
+  service.script("/pkg", package);
+
+  EXPECT_EQ(run_lines(calls, pointed + " --updater-pubkey '" + tool.public_key_line() + "' --install-target '" +
+                                 target.string() + "'"),
+            (std::vector<std::string>{R"({"ok":{"status":"available","version":"99.0.0","notes":"Big"}})",
+                                      R"({"restarted":true})"}));
+  EXPECT_EQ(velmo::testing::read_text(target), program);
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // runs it through the dispatcher and prints one answer per line, {"ok": value} or {"err": text}.
 // Events the commands emit are printed as {"event": name, "label": label, "payload": value}.
 //
-//   velmo-invoke [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]...
+//   velmo-invoke [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]... [--updater-pubkey KEY]
+//                [--install-target FILE]
 //
-// The options point the API client at a test server: trust the CA in FILE instead of the system's,
-// and connect to ADDR:PORT for requests to HOST:PORT (as curl's option of that name).
+// The first two point the API client and the updater's clients at a test server: trust the CA in
+// FILE instead of the system's, and connect to ADDR:PORT for requests to HOST:PORT (as curl's
+// option of that name). --updater-pubkey sets the minisign key line the updater checks against in
+// place of the built-in one; --install-target makes an update replace FILE instead of this runner,
+// and the restart then executes FILE with this runner's arguments.
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -22,6 +26,8 @@
 #include "shell/panic_records.hpp"
 #include "shell/states.hpp"
 #include "shell/tray_state.hpp"
+#include "updater/exec_restarter.hpp"
+#include "updater/updater.hpp"
 
 namespace {
 
@@ -93,19 +99,29 @@ class Answer final : public velmo::shell::Responder {
 
 int main(int argc, char** argv) {
   velmo::mark_main_thread();
-  const auto context = velmo::config::generated_context();
+  auto context = velmo::config::generated_context();
   auto client_options = velmo::api_proxy::api_client_options(context.version);
+  auto updater_options = velmo::updater::updater_client_options(context.version);
+  auto install_target = velmo::updater::running_executable().value_or(std::filesystem::path());
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    if ((option == "--ca-file" || option == "--connect-to") && i + 1 < argc) {
-      if (option == "--ca-file")
-        client_options.ca_file = argv[++i];
-      else
-        client_options.connect_to.emplace_back(argv[++i]);
-      continue;
+    const char* value = i + 1 < argc ? argv[++i] : nullptr;
+    if (value != nullptr && option == "--ca-file") {
+      client_options.ca_file = value;
+      updater_options.ca_file = value;
+    } else if (value != nullptr && option == "--connect-to") {
+      client_options.connect_to.emplace_back(value);
+      updater_options.connect_to.emplace_back(value);
+    } else if (value != nullptr && option == "--updater-pubkey") {
+      context.updater_pubkey = value;
+      context.plugins["updater"]["pubkey"] = context.updater_pubkey;
+    } else if (value != nullptr && option == "--install-target") {
+      install_target = value;
+    } else {
+      std::cerr << "usage: velmo-invoke [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]... [--updater-pubkey KEY]"
+                   " [--install-target FILE]\n";
+      return 2;
     }
-    std::cerr << "usage: velmo-invoke [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]...\n";
-    return 2;
   }
   const auto folders = velmo::platform::resolve_folders(context.app_id);
   if (folders.local_data) velmo::shell::install_panic_hook(*folders.local_data, context.version);
@@ -116,6 +132,9 @@ int main(int argc, char** argv) {
   velmo::shell::register_start_states(states);
   velmo::shell::register_setup_states(states, folders, context,
                                       std::make_shared<velmo::net::Client>(*engine, std::move(client_options)));
+  states.manage(std::make_shared<velmo::updater::Updater>(
+      *engine, std::move(updater_options), std::move(install_target),
+      std::make_shared<velmo::updater::ExecRestarter>(std::vector<std::string>(argv, argv + argc))));
   velmo::shell::remove_opened_attachments(folders);
   states.manage(std::make_shared<velmo::shell::TrayState>());
 

@@ -1,0 +1,86 @@
+#include "updater/install.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/encoding.hpp"
+#include "base/fd.hpp"
+
+namespace velmo::updater {
+namespace {
+
+Error system_error(std::string_view step, int code) {
+  return Error{"could not install the update: " + std::string(step) + ": " + std::strerror(code)};
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return system_error("cannot write the new program", errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Removes the new file unless the rename has taken it.
+class TempName {
+ public:
+  TempName(const Fd& folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
+  TempName(const TempName&) = delete;
+  TempName& operator=(const TempName&) = delete;
+  ~TempName() {
+    if (!m_kept) ::unlinkat(m_folder.get(), m_name.c_str(), 0);
+  }
+  const char* c_str() const { return m_name.c_str(); }
+  void keep() { m_kept = true; }
+
+ private:
+  const Fd& m_folder;
+  std::string m_name;
+  bool m_kept = false;
+};
+
+}  // namespace
+
+Result<void> replace_executable(const std::filesystem::path& target, std::string_view bytes) {
+  const auto folder_path = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+  const std::string name = target.filename().string();
+  if (name.empty()) return Error{"could not install the update: the program's file is unknown"};
+
+  const Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return system_error("cannot open the program's folder", errno);
+  struct stat old {};
+  if (::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
+    return system_error("cannot read the program's file", errno);
+  if (!S_ISREG(old.st_mode)) return Error{"could not install the update: the program is not a regular file"};
+
+  std::array<unsigned char, 8> noise{};
+  random_bytes(noise);
+  TempName temp(folder, "." + name + ".update-" + hex_encode(noise));
+  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (!file.valid()) {
+    temp.keep();  // not ours: O_EXCL refused an existing name
+    return system_error("cannot create the new program", errno);
+  }
+  VELMO_TRY(write_all(file.get(), bytes));
+  if (::fsync(file.get()) != 0) return system_error("cannot flush the new program", errno);
+  if (::fchmod(file.get(), old.st_mode & 07777) != 0) return system_error("cannot set the new program's mode", errno);
+  if (file.close() != 0) return system_error("cannot write the new program", errno);
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0)
+    return system_error("cannot replace the program", errno);
+  temp.keep();
+  // Without this the rename itself can be lost on power failure.
+  if (::fsync(folder.get()) != 0) return system_error("cannot flush the program's folder", errno);
+  return {};
+}
+
+}  // namespace velmo::updater
