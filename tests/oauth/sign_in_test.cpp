@@ -187,6 +187,22 @@ TEST_F(SignInTest, CancelEndsTheWaitingSignIn) {
   EXPECT_EQ(answer->wait(), "err:cancelled");
   LoopbackClient late(port);
   EXPECT_FALSE(late.connected());
+
+  // A finished sign-in's sender, fired late, reaches nothing: the next sign-in still completes.
+  std::shared_ptr<Answer> next;
+  const auto next_port = start_waiting(next);
+  ASSERT_NE(next_port, 0);
+  LoopbackClient browser(next_port);
+  EXPECT_EQ(status_line(browser.request(callback_get("code=c&state=" + kState))), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(next->wait().starts_with("ok:"));
+  EXPECT_EQ(m_env.call("oauth_cancel"), "ok:null");
+  std::shared_ptr<Answer> after;
+  const auto after_port = start_waiting(after);
+  ASSERT_NE(after_port, 0);
+  EXPECT_FALSE(after->answered());
+  LoopbackClient second(after_port);
+  EXPECT_EQ(status_line(second.request(callback_get("code=d&state=" + kState))), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(after->wait().starts_with("ok:{\"code\":\"d\""));
 }
 
 TEST_F(SignInTest, ANewerSignInCancelsTheOneWaiting) {
