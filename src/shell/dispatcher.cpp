@@ -14,6 +14,7 @@ const HandlerTable& handlers() {
     add_attachment_commands(t);
     add_api_commands(t);
     add_update_commands(t);
+    add_oauth_commands(t);
     return t;
   }();
   return table;

@@ -116,10 +116,27 @@ std::string pem_of(EVP_PKEY* key) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
+// Base64 of the SHA-256 of the key's SubjectPublicKeyInfo, as browsers pin keys.
+std::string spki_hash_of(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int size = i2d_PUBKEY(key, &der);
+  require(size > 0, "SubjectPublicKeyInfo");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  const int hashed = EVP_Digest(der, static_cast<std::size_t>(size), digest, &digest_size, EVP_sha256(), nullptr);
+  OPENSSL_free(der);
+  require(hashed == 1, "SHA-256 of the SubjectPublicKeyInfo");
+  std::string base64(4 * ((digest_size + 2) / 3) + 1, '\0');
+  base64.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), digest, static_cast<int>(digest_size))));
+  return base64;
+}
+
 struct Pki {
   std::string ca_pem;
   std::string server_chain_pem;
   std::string server_key_pem;
+  std::string server_spki_hash;
 };
 
 Pki make_pki(const std::vector<std::string>& host_names) {
@@ -141,7 +158,8 @@ Pki make_pki(const std::vector<std::string>& host_names) {
   add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
   require(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "signing the server certificate");
 
-  return Pki{pem_of(ca.get()), pem_of(server.get()) + pem_of(ca.get()), pem_of(server_key.get())};
+  return Pki{pem_of(ca.get()), pem_of(server.get()) + pem_of(ca.get()), pem_of(server_key.get()),
+             spki_hash_of(server_key.get())};
 }
 
 // ---- small helpers of the built-in routes -------------------------------------------------------
@@ -241,6 +259,7 @@ struct FakeService::Impl {
   explicit Impl(const FakeServiceOptions& options) : tls(ssl::context::tls_server) {
     const Pki pki = make_pki(options.host_names);
     ca_pem = pki.ca_pem;
+    server_spki_hash = pki.server_spki_hash;
     ca_file = (folder / "ca.pem").string();
     std::ofstream(ca_file, std::ios::binary) << ca_pem;
     tls.use_certificate_chain(asio::buffer(pki.server_chain_pem));
@@ -493,6 +512,7 @@ struct FakeService::Impl {
           200, R"({"access_token":"oauth-at","expires_in":3600,"refresh_token":"oauth-rt","token_type":"Bearer"})");
     if (p == "/oauth/revoke") return text_answer(200, "");
     if (p == "/api/auth/mobile-refresh") return refresh(received);
+    if (p == "/oauth/authorize") return authorize(received);
     return text_answer(404, "not found");
   }
 
@@ -515,8 +535,42 @@ struct FakeService::Impl {
     return Answer::json(200, answer.dump());
   }
 
+  // The user signs in at once: back to the request's redirect_uri with a code and its state.
+  Answer authorize(const Received& received) {
+    auto decode = [](std::string_view text) {
+      std::string out;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+          out += ' ';
+        } else if (unsigned byte = 0; text[i] == '%' && i + 2 < text.size() &&
+                                      std::from_chars(&text[i + 1], &text[i + 3], byte, 16).ptr == &text[i + 3]) {
+          out += static_cast<char>(byte);
+          i += 2;
+        } else {
+          out += text[i];
+        }
+      }
+      return out;
+    };
+    std::string redirect_uri, state;
+    const std::string query = query_of(received.target);
+    for (std::size_t from = 0; from <= query.size();) {
+      const std::size_t end = std::min(query.find('&', from), query.size());
+      const std::string_view pair = std::string_view(query).substr(from, end - from);
+      if (pair.starts_with("redirect_uri=")) redirect_uri = decode(pair.substr(13));
+      if (pair.starts_with("state=")) state = std::string(pair.substr(6));
+      from = end + 1;
+    }
+    if (received.method != "GET" || redirect_uri.empty()) return text_answer(400, "no redirect_uri");
+    Answer answer = text_answer(302, "");
+    answer.headers.emplace_back("Location",
+                                redirect_uri + "?code=" + std::string(kAuthorizationCode) + "&state=" + state);
+    return answer;
+  }
+
   TempDir folder;
   std::string ca_pem;
+  std::string server_spki_hash;
   std::string ca_file;
   asio::io_context io;
   ssl::context tls;
@@ -555,6 +609,9 @@ const std::string& FakeService::ca_file() const {
 }
 const std::string& FakeService::ca_pem() const {
   return m_impl->ca_pem;
+}
+const std::string& FakeService::server_spki_hash() const {
+  return m_impl->server_spki_hash;
 }
 
 void FakeService::route(std::string path, RouteHandler handler) {

@@ -32,6 +32,8 @@
 //                              object), text (not JSON)
 //   /oauth/token               200, {"access_token","expires_in","refresh_token","token_type"}
 //   /oauth/revoke              200, empty body
+//   /oauth/authorize           GET with redirect_uri and state: 302 to redirect_uri with
+//                              "?code=<kAuthorizationCode>&state=<state>"; 400 without redirect_uri
 //   /api/auth/mobile-refresh   POST {"refreshToken": t}: a token issued by `issue_refresh_token`
 //                              is used up and rotated: 200 {"accessToken","expiresAt",
 //                              "refreshToken"}; a used one gives 401 {"code":"refresh_token_reused"},
@@ -51,6 +53,9 @@
 #include <vector>
 
 namespace velmo::testing {
+
+// The code /oauth/authorize hands out.
+inline constexpr std::string_view kAuthorizationCode = "fake-authorization-code";
 
 // One request as the server read it.
 struct Received {
@@ -104,6 +109,7 @@ class FakeService {
   std::string connect_to(std::string_view host) const;     // "<host>:443:127.0.0.1:<port>"
   const std::string& ca_file() const;                      // PEM of the test CA
   const std::string& ca_pem() const;
+  const std::string& server_spki_hash() const;  // base64 SHA-256 of the server key's SPKI
 
   void route(std::string path, RouteHandler handler);
   void script(std::string path, Answer answer);
