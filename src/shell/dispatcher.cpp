@@ -13,6 +13,7 @@ const HandlerTable& handlers() {
     add_notify_commands(t);
     add_attachment_commands(t);
     add_api_commands(t);
+    add_realtime_commands(t);
     return t;
   }();
   return table;

@@ -86,5 +86,6 @@ void add_secret_commands(HandlerTable& table);
 void add_notify_commands(HandlerTable& table);
 void add_attachment_commands(HandlerTable& table);
 void add_api_commands(HandlerTable& table);
+void add_realtime_commands(HandlerTable& table);
 
 }  // namespace velmo::shell
