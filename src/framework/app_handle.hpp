@@ -37,6 +37,8 @@ class AppHandle {
   // there is no such web view, its page cannot receive events, or the main loop has ended; success
   // means the event was handed to the view, not that a listener heard it.
   virtual Result<void> emit(std::string_view label, std::string_view name, const Json& payload) = 0;
+  // As emit(), for a record whose members must reach the page in the order they were added.
+  virtual Result<void> emit_ordered(std::string_view label, std::string_view name, const OrderedJson& payload) = 0;
 
   // Brings the main window back: out of the minimized state, visible, focused. Failures are ignored.
   virtual void reveal_main_window() = 0;

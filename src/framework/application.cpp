@@ -187,13 +187,21 @@ TrayIcon* Application::tray(std::string_view id) {
 }
 
 Result<void> Application::emit(std::string_view label, std::string_view name, const Json& payload) {
+  return emit_text(label, name, to_compact_json(payload));
+}
+
+Result<void> Application::emit_ordered(std::string_view label, std::string_view name, const OrderedJson& payload) {
+  return emit_text(label, name, to_compact_json(payload));
+}
+
+Result<void> Application::emit_text(std::string_view label, std::string_view name, std::string payload_text) {
   {
     // Checked here too, so that a caller on another thread learns of a missing view at once.
     std::lock_guard lock(m_labels_mutex);
     if (!m_labels.contains(label)) return Error{"no web view is labelled " + std::string(label)};
   }
   return run_on_main_thread(main_thread(),
-                            [this, label = std::string(label), script = event_script(name, to_compact_json(payload))] {
+                            [this, label = std::string(label), script = event_script(name, payload_text)] {
                               return emit_now(label, script);
                             });
 }

@@ -141,6 +141,7 @@ class Application {
   // Hands the event to the page of the web view `label`: only to a page of the application
   // scheme, since events carry the user's data. Any thread.
   Result<void> emit(std::string_view label, std::string_view name, const Json& payload);
+  Result<void> emit_ordered(std::string_view label, std::string_view name, const OrderedJson& payload);
   // Any thread; needs the opener component.
   Result<void> open_url(std::string_view url);
 
@@ -155,6 +156,7 @@ class Application {
   std::vector<PageScript> page_scripts() const;
   std::string label_of(const void* web_view) const;
   Result<void> emit_now(std::string_view label, const std::string& script);
+  Result<void> emit_text(std::string_view label, std::string_view name, std::string payload_text);
 
   // Window callbacks.
   void page_loaded(Window& window, const PageLoadEvent& event);

@@ -18,6 +18,11 @@ Result<void> ApplicationHandle::emit(std::string_view label, std::string_view na
   return m_app.emit(label, name, payload);
 }
 
+Result<void> ApplicationHandle::emit_ordered(std::string_view label, std::string_view name,
+                                             const OrderedJson& payload) {
+  return m_app.emit_ordered(label, name, payload);
+}
+
 void ApplicationHandle::reveal_main_window() {
   std::function<void()> reveal;
   {

@@ -19,6 +19,7 @@ class ApplicationHandle final : public AppHandle {
   void set_main_window_reveal(std::function<void()> reveal);
 
   Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override;
+  Result<void> emit_ordered(std::string_view label, std::string_view name, const OrderedJson& payload) override;
   void reveal_main_window() override;
   Result<void> open_url(std::string_view url) override;
   MainThreadExecutor main_thread() override;

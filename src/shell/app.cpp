@@ -20,6 +20,7 @@
 #include "menu/menu_bar.hpp"
 #include "net/engine.hpp"
 #include "platform/folders.hpp"
+#include "realtime/connections.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/mail_frame_scheme.hpp"
@@ -229,6 +230,9 @@ std::optional<config::Context> build_context() {
   s.env.reset(new CommandEnv{s.app->states(), s.app->handle(), s.runtime, s.app->context(), s.folders});
 
   const int code = s.app->run();
+  // Close frames go out while the runtime still runs; the closed events have no page to go to.
+  if (auto* connections = s.app->state<realtime::RealtimeConnections>())
+    realtime::close_all(*connections, std::chrono::seconds(3));
   s.engine.reset();  // stops and joins the HTTP thread; calls still running end as aborted
   // Tasks may still run on the runtime's threads; tearing down statics under them would race, and
   // what they write is safe against a stop at any point.

@@ -15,6 +15,7 @@ const HandlerTable& handlers() {
     add_api_commands(t);
     add_update_commands(t);
     add_oauth_commands(t);
+    add_realtime_commands(t);
     return t;
   }();
   return table;

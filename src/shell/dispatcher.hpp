@@ -88,5 +88,6 @@ void add_attachment_commands(HandlerTable& table);
 void add_api_commands(HandlerTable& table);
 void add_update_commands(HandlerTable& table);
 void add_oauth_commands(HandlerTable& table);
+void add_realtime_commands(HandlerTable& table);
 
 }  // namespace velmo::shell

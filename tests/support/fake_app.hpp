@@ -15,12 +15,19 @@ class FakeApp : public framework::AppHandle {
   struct Event {
     std::string label, name;
     Json payload;
+    std::string text;  // the payload as the page receives it, members in the order emitted
   };
 
   Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override {
     const std::lock_guard hold(mutex);
     if (fail_emit) return Error{"no such web view"};
-    events.push_back({std::string(label), std::string(name), payload});
+    events.push_back({std::string(label), std::string(name), payload, to_compact_json(payload)});
+    return {};
+  }
+  Result<void> emit_ordered(std::string_view label, std::string_view name, const OrderedJson& payload) override {
+    const std::lock_guard hold(mutex);
+    if (fail_emit) return Error{"no such web view"};
+    events.push_back({std::string(label), std::string(name), Json(payload), to_compact_json(payload)});
     return {};
   }
   void reveal_main_window() override {

@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -310,7 +311,7 @@ struct FakeService::Impl {
         log.push_back(received);
       }
 
-      if (parser.upgrade() && is_websocket_path(path_of(received.target))) {
+      if (parser.upgrade() && is_websocket_path(path_of(received.target)) && !has_script(path_of(received.target))) {
         http::request<http::empty_body> request;
         request.method_string(received.method);
         request.target(received.target);
@@ -319,6 +320,7 @@ struct FakeService::Impl {
           const auto colon = line.find(':');
           request.insert(line.substr(0, colon), line.substr(colon + 2));
         }
+        if (!co_await meet_upgrade()) co_return;
         co_await echo_websocket(stream, std::move(request));
         co_return;
       }
@@ -341,15 +343,118 @@ struct FakeService::Impl {
     ws.read_message_max(std::size_t{64} << 20);
     auto [accept_ec] = co_await ws.async_accept(request, as_result);
     if (accept_ec) co_return;
+    ws.control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+      if (kind == beast::websocket::frame_type::pong) ++pong_count;
+    });
     beast::flat_buffer message;
     while (true) {
       auto [read_ec, bytes] = co_await ws.async_read(message, as_result);
+      if (read_ec == beast::websocket::error::closed) record_close(ws.reason());
       if (read_ec) co_return;
+      if (ws.got_text()) {
+        const std::string text = beast::buffers_to_string(message.data());
+        if (text.starts_with("fake:")) {
+          message.consume(message.size());
+          if (!co_await websocket_command(ws, stream, text)) co_return;
+          continue;
+        }
+      }
       ws.binary(ws.got_binary());
       auto [write_ec, written] = co_await ws.async_write(message.data(), as_result);
       if (write_ec) co_return;
       message.consume(message.size());
     }
+  }
+
+  bool has_script(const std::string& path) {
+    const std::lock_guard hold(mutex);
+    const auto found = scripted.find(path);
+    return found != scripted.end() && !found->second.empty();
+  }
+
+  // False: the upgrade is never answered.
+  asio::awaitable<bool> meet_upgrade() {
+    Upgrade how = Upgrade::Accept;
+    {
+      const std::lock_guard hold(mutex);
+      if (!upgrades.empty()) {
+        how = upgrades.front();
+        upgrades.pop_front();
+      }
+    }
+    if (how == Upgrade::Accept) co_return true;
+    if (how == Upgrade::Held) {
+      co_await held.async_wait(as_result);  // cancelled by release_held_upgrades
+      co_return true;
+    }
+    asio::steady_timer never(io, std::chrono::steady_clock::time_point::max());
+    co_await never.async_wait(as_result);  // until the server stops
+    co_return false;
+  }
+
+  void record_close(const beast::websocket::close_reason& reason) {
+    const std::lock_guard hold(mutex);
+    websocket_closes.push_back(
+        {static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())});
+  }
+
+  // Runs one "fake:" command; false when the connection is over.
+  asio::awaitable<bool> websocket_command(beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>&>& ws,
+                                          beast::ssl_stream<beast::tcp_stream>& stream, const std::string& text) {
+    const std::string_view command = std::string_view(text).substr(5);
+    const auto space = command.find(' ');
+    const std::string_view verb = command.substr(0, space);
+    const std::string_view argument = space == std::string_view::npos ? "" : command.substr(space + 1);
+    if (verb == "close" || verb == "close-empty") {
+      beast::websocket::close_reason reason;
+      if (verb == "close") {
+        const auto blank = argument.find(' ');
+        reason.code = static_cast<std::uint16_t>(number_at(argument.substr(0, blank)).value_or(0));
+        if (blank != std::string_view::npos) {
+          const auto text = argument.substr(blank + 1);
+          reason.reason.assign(text.data(), text.size());
+        }
+      }
+      co_await ws.async_close(reason, as_result);
+      co_return false;
+    }
+    if (verb == "raw-close") {
+      std::string payload;
+      for (std::size_t i = 0; i + 1 < argument.size(); i += 2)
+        payload.push_back(static_cast<char>(std::stoi(std::string(argument.substr(i, 2)), nullptr, 16)));
+      std::string frame = {'\x88', static_cast<char>(payload.size())};
+      co_await send(stream, frame + payload);
+      co_await finish_raw(stream);
+      co_return false;
+    }
+    if (verb == "drop") {
+      beast::error_code ignored;
+      beast::get_lowest_layer(stream).socket().close(ignored);
+      co_return false;
+    }
+    std::string out;
+    if (verb == "ping") {
+      auto [ping_ec] = co_await ws.async_ping({}, as_result);
+      if (ping_ec) co_return false;
+      out = "pinged";
+    } else {
+      out.assign(static_cast<std::size_t>(number_at(argument).value_or(0)), verb == "binary" ? '\x01' : 'x');
+    }
+    ws.binary(verb == "binary");
+    auto [write_ec, written] = co_await ws.async_write(asio::buffer(out), as_result);
+    co_return !write_ec;
+  }
+
+  // After a raw close frame: reads what the client sends (its close frame, then the end of TLS)
+  // for a few seconds at most, then ends TLS from this side too.
+  asio::awaitable<void> finish_raw(beast::ssl_stream<beast::tcp_stream>& stream) {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    char sink[4096];
+    while (true) {
+      auto [ec, bytes] = co_await stream.async_read_some(asio::buffer(sink), as_result);
+      if (ec) break;
+    }
+    co_await stream.async_shutdown(as_result);
   }
 
   asio::awaitable<void> wait(std::chrono::milliseconds delay) {
@@ -585,6 +690,10 @@ struct FakeService::Impl {
   std::set<std::string> valid_tokens;
   std::set<std::string> used_tokens;
   std::uint64_t token_counter = 0;
+  std::deque<Upgrade> upgrades;                  // guarded by mutex
+  std::vector<WebSocketClose> websocket_closes;  // guarded by mutex
+  std::atomic<std::uint64_t> pong_count{0};
+  asio::steady_timer held{io, std::chrono::steady_clock::time_point::max()};  // on the server thread only
 
   std::thread thread;  // runs io; last, so it starts after everything above exists
 };
@@ -629,6 +738,24 @@ std::string FakeService::issue_refresh_token() {
   std::string token = "rt-" + std::to_string(++m_impl->token_counter);
   m_impl->valid_tokens.insert(token);
   return token;
+}
+
+void FakeService::script_upgrade(Upgrade how) {
+  const std::lock_guard hold(m_impl->mutex);
+  m_impl->upgrades.push_back(how);
+}
+
+void FakeService::release_held_upgrades() {
+  asio::post(m_impl->io, [impl = m_impl.get()] { impl->held.cancel(); });
+}
+
+std::vector<WebSocketClose> FakeService::websocket_closes() const {
+  const std::lock_guard hold(m_impl->mutex);
+  return m_impl->websocket_closes;
+}
+
+std::uint64_t FakeService::pongs() const {
+  return m_impl->pong_count.load();
 }
 
 std::vector<Received> FakeService::received() const {

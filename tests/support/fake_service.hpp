@@ -39,9 +39,21 @@
 //                              "refreshToken"}; a used one gives 401 {"code":"refresh_token_reused"},
 //                              an unknown one 401 {"code":"invalid_refresh_token"}, a body that is
 //                              not such JSON 400 {"code":"bad_request"}
-// WebSocket: an upgrade on /ws/echo or /api/realtime/accounts is accepted and every message is
-// echoed with its kind (text or binary); pings are answered by Beast. Close codes, dropped
-// connections and stalled handshakes are still to come.
+// WebSocket: an upgrade on /ws/echo or /api/realtime/accounts is met as `script_upgrade` says
+// (accepted when nothing is queued; an answer scripted with `script` for the path is sent instead
+// of any upgrade) and recorded in `received` like any request. Once open, every message is echoed
+// with its kind (text or binary); pings are answered by Beast. A text message beginning "fake:"
+// is a command to the server instead:
+//   fake:close <code> [reason]  a close frame through Beast with that code and reason
+//   fake:close-empty            a close frame without a payload
+//   fake:raw-close <hex>        a close frame with exactly this payload, written as raw bytes, so
+//                               codes that may not go on the wire (1005, 999, ...) and a reason
+//                               that is not UTF-8 can be sent
+//   fake:ping                   a ping, then the text "pinged"
+//   fake:text <n>               a text of n bytes "x"
+//   fake:binary <n>             a binary message of n bytes
+//   fake:drop                   the TCP connection closed without a close frame
+// Close frames the clients sent are kept for `websocket_closes`, pongs counted in `pongs`.
 
 #include <chrono>
 #include <cstdint>
@@ -92,6 +104,19 @@ struct Answer {
 
 using RouteHandler = std::function<Answer(const Received&)>;
 
+// How the server meets one WebSocket upgrade request.
+enum class Upgrade {
+  Accept,  // answers 101 and echoes
+  Stall,   // reads the request and never answers it; the connection stays open
+  Held,    // waits until `release_held_upgrades`, then accepts
+};
+
+// A close frame a client sent.
+struct WebSocketClose {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
 struct FakeServiceOptions {
   // Names the certificate holds besides 127.0.0.1 and localhost.
   std::vector<std::string> host_names{"service.test"};
@@ -116,6 +141,12 @@ class FakeService {
 
   // A fresh refresh token that /api/auth/mobile-refresh accepts once.
   std::string issue_refresh_token();
+
+  // The next upgrades, first in first out; with none queued an upgrade is accepted.
+  void script_upgrade(Upgrade how);
+  void release_held_upgrades();
+  std::vector<WebSocketClose> websocket_closes() const;
+  std::uint64_t pongs() const;
 
   std::vector<Received> received() const;
   std::uint64_t connections() const;  // TCP connections accepted so far

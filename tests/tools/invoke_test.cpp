@@ -87,6 +87,33 @@ TEST_F(InvokeTest, TheProxyReachesTheServiceItIsPointedAt) {
   EXPECT_EQ(service.received().size(), 1u);
 }
 
+// The realtime socket goes where the runner's options point the API client; a script waits for
+// the echo, and the end of the input closes the socket.
+TEST_F(InvokeTest, ARealtimeScriptSeesItsEchoAndTheClose) {
+  const std::string origin = VELMO_SERVICE_ORIGIN;
+  const std::string host = origin.substr(std::string_view("https://").size());
+  if (host.find(':') != std::string::npos) GTEST_SKIP() << "the service origin names a port";
+  velmo::testing::FakeService service({{host}});
+  const std::string url = origin + "/api/realtime/accounts";
+  const auto lines =
+      run_lines({R"({"cmd":"realtime_open","args":{"id":"r1","url":")" + url + R"("}})",
+                 R"({"cmd":"realtime_send","args":{"id":"r1","frame":"hello"}})", R"({"await_events":1})"},
+                "--ca-file '" + service.ca_file() + "' --connect-to " + service.connect_to(host));
+  const std::string echo =
+      R"({"event":"realtime://event","label":"main","payload":{"kind":"message","id":"r1","data":"hello"}})";
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], R"({"ok":null})");
+  // The echo may overtake the send's answer.
+  EXPECT_TRUE((lines[1] == R"({"ok":null})" && lines[2] == echo) || (lines[1] == echo && lines[2] == R"({"ok":null})"))
+      << lines[1] << "\n"
+      << lines[2];
+  EXPECT_EQ(lines[3], R"({"awaited":1})");
+  EXPECT_EQ(lines[4],
+            R"({"event":"realtime://event","label":"main","payload":{"kind":"closed","id":"r1","code":1000}})");
+  ASSERT_EQ(service.websocket_closes().size(), 1u);
+  EXPECT_EQ(service.websocket_closes()[0].reason, "done");
+}
+
 TEST_F(InvokeTest, AnAccountsStoreLivesAndGoesWithItsSecrets) {
   const Json account = {{"accountId", "acc-1"}};
   auto with = [&](Json more) {

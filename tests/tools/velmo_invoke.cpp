@@ -2,15 +2,20 @@
 // windows, menu or tray. Reads one call per line on standard input, {"cmd": name, "args": {...}},
 // runs it through the dispatcher and prints one answer per line, {"ok": value} or {"err": text}.
 // Events the commands emit are printed as {"event": name, "label": label, "payload": value}.
+// A line {"await_events": n} waits until n events in all have been printed (10 s at most) and
+// answers {"awaited": n}, or {"err": "the events did not come"}: a script that sent a frame waits
+// for its echo this way. At the end of the input, the realtime connections are closed and their
+// closed events printed before the runner exits.
 //
 //   velmo-invoke [--ca-file FILE] [--connect-to HOST:PORT:ADDR:PORT]... [--updater-pubkey KEY]
 //                [--install-target FILE]
 //
-// The first two point the API client and the updater's clients at a test server: trust the CA in
-// FILE instead of the system's, and connect to ADDR:PORT for requests to HOST:PORT (as curl's
-// option of that name). --updater-pubkey sets the minisign key line the updater checks against in
-// place of the built-in one; --install-target makes an update replace FILE instead of this runner,
-// and the restart then executes FILE with this runner's arguments.
+// The first two point the API client, the realtime client and the updater's clients at a test
+// server: trust the CA in FILE instead of the system's, and connect to ADDR:PORT for requests to
+// HOST:PORT (as curl's option of that name). --updater-pubkey sets the minisign key line the
+// updater checks against in place of the built-in one; --install-target makes an update replace
+// FILE instead of this runner, and the restart then executes FILE with this runner's arguments.
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
@@ -21,6 +26,7 @@
 #include "base/verify.hpp"
 #include "framework/state_registry.hpp"
 #include "net/engine.hpp"
+#include "realtime/connections.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/dispatcher.hpp"
 #include "shell/panic_records.hpp"
@@ -35,7 +41,9 @@ using velmo::Json;
 
 constexpr std::size_t kCallDepth = 1 << 20;
 
-std::mutex g_output;  // one line at a time on standard output
+std::mutex g_output;  // one line at a time on standard output; guards g_events_printed
+std::condition_variable g_event_printed;
+std::uint64_t g_events_printed = 0;
 
 template <class J>
 void print_line(const J& line) {
@@ -43,10 +51,32 @@ void print_line(const J& line) {
   std::cout << velmo::to_compact_json(line) << std::endl;
 }
 
+template <class J>
+void print_event(std::string_view label, std::string_view name, const J& payload) {
+  J line;
+  line["event"] = name;
+  line["label"] = label;
+  line["payload"] = payload;
+  print_line(line);
+  const std::lock_guard hold(g_output);
+  ++g_events_printed;
+  g_event_printed.notify_all();
+}
+
+bool await_events(std::uint64_t count) {
+  std::unique_lock hold(g_output);
+  return g_event_printed.wait_for(hold, std::chrono::seconds(10), [&] { return g_events_printed >= count; });
+}
+
 class HeadlessApp final : public velmo::framework::AppHandle {
  public:
   velmo::Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override {
-    print_line(Json{{"event", name}, {"label", label}, {"payload", payload}});
+    print_event(label, name, payload);
+    return {};
+  }
+  velmo::Result<void> emit_ordered(std::string_view label, std::string_view name,
+                                   const velmo::OrderedJson& payload) override {
+    print_event(label, name, payload);
     return {};
   }
   void reveal_main_window() override {}
@@ -147,6 +177,14 @@ int main(int argc, char** argv) {
     // The bridge parses a call without a tight depth bound; the dispatcher's argument decoding is
     // where deep values are refused, so this runner must let them through to it.
     auto call = velmo::parse_json(line, kCallDepth);
+    if (call && call->is_object() && call->contains("await_events") && (*call)["await_events"].is_number_unsigned()) {
+      const auto count = (*call)["await_events"].get<std::uint64_t>();
+      if (await_events(count))
+        print_line(Json{{"awaited", count}});
+      else
+        print_line(Json{{"err", "the events did not come"}});
+      continue;
+    }
     if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
       print_line(Json{{"err", "a call is {\"cmd\": name, \"args\": {...}}"}});
       continue;
@@ -160,6 +198,7 @@ int main(int argc, char** argv) {
     }
     print_line(answer->wait());
   }
+  velmo::realtime::close_all(*states.state<velmo::realtime::RealtimeConnections>(), std::chrono::seconds(3));
   engine.reset();  // before the runtime its calls complete onto
   runtime.stop();
   return 0;
