@@ -87,9 +87,8 @@ void on_second_instance(std::vector<std::string> args, std::string /*working_fol
   auto& s = shell();
   s.app->handle().reveal_main_window();
   auto* pending = s.app->state<links::PendingLinks>();
-  links::deliver_links(*pending, links::links_from_args(args), [&](const Json& payload) {
-    return s.app->emit(window::kMainLabel, "links://open", payload);
-  });
+  links::deliver_links(*pending, links::links_from_args(args),
+                       [&](const Json& payload) { return s.app->emit(window::kMainLabel, "links://open", payload); });
 }
 
 void on_page_load(framework::Window& window, const framework::PageLoadEvent& event) {
@@ -190,8 +189,11 @@ std::optional<config::Context> build_context() {
       });
   builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
     auto& s = shell();
-    s.bridge->handle(*s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri),
-                                        std::move(message.body)},
+    static_assert(kFrameRequestOrigin == framework::kIsolationRequestOrigin);
+    const auto carrier = message.carrier == framework::ChannelCarrier::Bytes ? CallCarrier::Bytes : CallCarrier::Text;
+    s.bridge->handle(*s.env,
+                     BridgeCall{std::move(message.web_view_label), std::move(message.page_uri), std::move(message.body),
+                                carrier, std::move(message.request_origin)},
                      std::make_shared<ChannelBridgeReply>(std::move(reply)));
   });
   builder.on_page_load(&on_page_load).on_window_event(&on_main_window_close).setup(&setup_app);
