@@ -131,8 +131,16 @@ constexpr std::string_view kIsolationBootstrap = R"js((() => {
     const entry = waiting.get(data.id);
     if (!entry) return;
     waiting.delete(data.id);
-    if (data.ok) entry.resolve(data.value);
-    else entry.reject(data.error);
+    if (!data.ok) return entry.reject(data.error);
+    if (typeof data.json !== "string") return entry.resolve(data.value);
+    // A call that went as bytes: its answer came as JSON text.
+    let value;
+    try {
+      value = JSON.parse(data.json);
+    } catch {
+      return entry.reject("the answer is not valid JSON");
+    }
+    entry.resolve(value);
   });
 
   const invoke = (cmd, args) =>

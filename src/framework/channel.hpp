@@ -20,13 +20,15 @@ inline constexpr std::size_t kMaxChannelCallBytes = 96u << 20;
 // The same bound for a call posted as text, both parts in base64 with a separator.
 inline constexpr std::size_t kMaxChannelTextBytes = (kMaxChannelCallBytes + 2) / 3 * 4 + 8;
 
+// Where the isolation frame posts a call as bytes, on its own scheme.
+inline constexpr std::string_view kIsolationCallPath = "/call";
 // The Origin of the isolation frame's requests: the frame is sandboxed, so its origin is opaque.
 inline constexpr std::string_view kIsolationRequestOrigin = "null";
 
 // How a message reached the native side.
 enum class ChannelCarrier {
   Text,   // a text posted to the script message handler
-  Bytes,  // the raw body of a POST by the isolation frame to its own scheme, at "/call"
+  Bytes,  // the raw body of a POST by the isolation frame to its own scheme, at kIsolationCallPath
 };
 
 // One message a page sent over the command channel.

@@ -37,20 +37,15 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
 // body is in memory already: the stream does not block.
 std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit) {
   const auto stream = adopt(webkit_uri_scheme_request_get_http_body(request));
-  std::string body;
-  if (!stream) return body;
-  constexpr std::size_t kChunk = 256 * 1024;
-  for (;;) {
-    const std::size_t at = body.size();
-    if (at > limit) return std::nullopt;
-    body.resize(at + kChunk);
-    gsize got = 0;
-    if (!g_input_stream_read_all(stream.get(), body.data() + at, kChunk, &got, nullptr, nullptr)) return std::nullopt;
-    body.resize(at + got);
-    if (got < kChunk) break;  // the end
-  }
-  if (body.size() > limit) return std::nullopt;
-  return body;
+  if (!stream) return std::string();
+  // Read whole into room for one byte beyond the bound: the system maps only the pages written
+  // to, and nothing is grown and copied on the way.
+  const std::unique_ptr<char, GFreeDeleter> room(static_cast<char*>(g_try_malloc(limit + 1)));
+  if (!room) return std::nullopt;
+  gsize got = 0;
+  if (!g_input_stream_read_all(stream.get(), room.get(), limit + 1, &got, nullptr, nullptr) || got > limit)
+    return std::nullopt;
+  return std::string(room.get(), got);
 }
 
 SchemeResponse not_found() {
@@ -133,7 +128,8 @@ void SchemeServer::serve_isolation_scheme(WebKitURISchemeRequest* request) {
   if (post && key == kIsolationCallPath) return serve_call(request);
   auto responder = responder_for(request);
   if (!key || post) return responder.respond(not_found());
-  responder.respond(serve_isolation_asset(*m_context.isolation.assets, *key));
+  responder.respond(
+      serve_isolation_asset(*m_context.isolation.assets, *key, m_context.isolation.scheme + "://localhost"));
 }
 
 void SchemeServer::serve_call(WebKitURISchemeRequest* request) {

@@ -24,9 +24,6 @@ bool uses_isolation(const config::Context& context);
 // not parse. The path stays percent-encoded, as the asset table's keys are.
 std::optional<std::string> localhost_path(const char* uri);
 
-// Where the isolation frame posts a call as bytes, on its own scheme.
-inline constexpr std::string_view kIsolationCallPath = "/call";
-
 // Serves the application's URI schemes to WebKit: the application scheme from the asset table,
 // the isolation frame's scheme (its files, and the calls it posts to kIsolationCallPath, handed to
 // `on_call` as ChannelCarrier::Bytes messages), and the private schemes the builder registered. Lives on the main

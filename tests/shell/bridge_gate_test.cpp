@@ -23,6 +23,7 @@ using velmo::shell::ReplayGuard;
 
 constexpr std::string_view kRefused = "refused: the call did not come through the isolation frame";
 constexpr std::string_view kLocalPage = "velmo://localhost/index.html";
+constexpr std::string_view kFrameOrigin = "isolation-0123abcd://localhost";
 
 // The newest epoch the gate takes as handed out to a frame page.
 std::uint32_t g_last_epoch = 4;
@@ -356,8 +357,8 @@ TEST(FrameEpochs, EachServedFramePageGetsTheNextEpochUncached) {
     const auto at = page.body.find("go(\"");
     return static_cast<std::uint32_t>(std::stoul(page.body.substr(at + 4)));
   };
-  const auto first = velmo::framework::serve_isolation_asset(assets, "/index.html");
-  const auto second = velmo::framework::serve_isolation_asset(assets, "/index.html");
+  const auto first = velmo::framework::serve_isolation_asset(assets, "/index.html", kFrameOrigin);
+  const auto second = velmo::framework::serve_isolation_asset(assets, "/index.html", kFrameOrigin);
   ASSERT_EQ(first.status, 200);
   EXPECT_GE(epoch_of(first), 1u);
   EXPECT_EQ(epoch_of(second), epoch_of(first) + 1);
@@ -383,7 +384,8 @@ TEST(FrameEpochs, EachServedFramePageGetsTheNextEpochUncached) {
 }
 
 TEST(FrameEpochs, TheBuiltFramePageCarriesItsEpochAndAllowList) {
-  const auto page = velmo::framework::serve_isolation_asset(velmo::config::isolation_asset_table(), "/index.html");
+  const auto page =
+      velmo::framework::serve_isolation_asset(velmo::config::isolation_asset_table(), "/index.html", kFrameOrigin);
   ASSERT_EQ(page.status, 200);
   for (const char* placeholder : {"__VELMO_SCRIPT_NONCE__", "__VELMO_FRAME_EPOCH__", "__VELMO_ALLOWED_COMMANDS__"})
     EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;
