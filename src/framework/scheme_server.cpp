@@ -3,6 +3,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "base/log.hpp"
 #include "base/verify.hpp"
 #include "framework/app_scheme.hpp"
@@ -33,19 +36,40 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// The body size a call's URI names in its query ("size=N"), 0 when it names none.
+std::size_t size_hint(const char* uri) {
+  const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr));
+  const char* query = parsed ? g_uri_get_query(parsed.get()) : nullptr;
+  constexpr std::string_view kPrefix = "size=";
+  if (query == nullptr || !std::string_view(query).starts_with(kPrefix)) return 0;
+  const std::string_view digits = std::string_view(query).substr(kPrefix.size());
+  std::size_t size = 0;
+  const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  return failed == std::errc() && end == digits.data() + digits.size() ? size : 0;
+}
+
 // The request's body, read up to `limit` bytes; nothing when it holds more or cannot be read. The
-// body is in memory already: the stream does not block.
-std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit) {
+// body is in memory already: the stream does not block. WebKit tells no length for it, so the
+// sender names it (`expected`): read into one buffer of that size, as growing one costs copies and
+// page faults that dwarf the read. The name is only a hint: a body of another size is read all the
+// same, more slowly, within the same bound.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit, std::size_t expected) {
   const auto stream = adopt(webkit_uri_scheme_request_get_http_body(request));
-  if (!stream) return std::string();
-  // Read whole into room for one byte beyond the bound: the system maps only the pages written
-  // to, and nothing is grown and copied on the way.
-  const std::unique_ptr<char, GFreeDeleter> room(static_cast<char*>(g_try_malloc(limit + 1)));
-  if (!room) return std::nullopt;
-  gsize got = 0;
-  if (!g_input_stream_read_all(stream.get(), room.get(), limit + 1, &got, nullptr, nullptr) || got > limit)
-    return std::nullopt;
-  return std::string(room.get(), got);
+  std::string body;
+  if (!stream) return body;
+  std::size_t room = std::min(expected, limit) + 1;  // one beyond: the end shows as a short read
+  for (;;) {
+    const std::size_t at = body.size();
+    body.resize(at + room);
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream.get(), body.data() + at, room, &got, nullptr, nullptr)) return std::nullopt;
+    body.resize(at + got);
+    if (got < room) break;
+    if (body.size() > limit) return std::nullopt;
+    room = std::max<std::size_t>(body.size(), 64 * 1024);
+  }
+  if (body.size() > limit) return std::nullopt;
+  return body;
 }
 
 SchemeResponse not_found() {
@@ -138,7 +162,8 @@ void SchemeServer::serve_call(WebKitURISchemeRequest* request) {
   // Only the frame may read the answer; the bridge refuses a call from anywhere else anyway.
   pending->allow_origin = std::string(kIsolationRequestOrigin);
   ChannelReply reply(std::move(pending), m_main);
-  auto body = request_body(request, kMaxChannelCallBytes);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto body = request_body(request, kMaxChannelCallBytes, uri == nullptr ? 0 : size_hint(uri));
   if (!body) return reply.reject("the call is too large");
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
