@@ -1,5 +1,5 @@
 // The native side of one page call: opening the sealed envelope, the permission check and the
-// dispatch, for a tiny call and for one carrying a 1 MiB argument.
+// dispatch, for a tiny call and for one carrying a 1 MiB argument, posted as text or as bytes.
 #include <benchmark/benchmark.h>
 
 #include "base/encoding.hpp"
@@ -14,7 +14,9 @@ class DropReply final : public velmo::shell::BridgeReply {
   void reject(std::string error) override { benchmark::DoNotOptimize(error); }
 };
 
-void run_calls(benchmark::State& state, const velmo::Json& call) {
+using velmo::shell::CallCarrier;
+
+void run_calls(benchmark::State& state, const velmo::Json& call, CallCarrier carrier = CallCarrier::Text) {
   unsigned char key[32];
   velmo::random_bytes(key);
   velmo::testing::TestCommandEnv test_env;
@@ -26,10 +28,12 @@ void run_calls(benchmark::State& state, const velmo::Json& call) {
     state.PauseTiming();
     // The calls of one frame page, in order, as the frame numbers them.
     const std::string nonce = velmo::shell::encode_channel_nonce({1, counter++});
-    const std::string body =
-        velmo::base64_encode(nonce) + "." + velmo::base64_encode(velmo::shell::seal_for_test(key, nonce, plain));
+    const std::string sealed = velmo::shell::seal_for_test(key, nonce, plain);
+    std::string body = carrier == CallCarrier::Bytes ? nonce + sealed
+                                                     : velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed);
+    const std::string origin(carrier == CallCarrier::Bytes ? velmo::shell::kFrameRequestOrigin : "");
     state.ResumeTiming();
-    bridge.handle(test_env.env, {"main", "velmo://localhost/index.html", body}, reply);
+    bridge.handle(test_env.env, {"main", "velmo://localhost/index.html", std::move(body), carrier, origin}, reply);
   }
 }
 
@@ -42,5 +46,12 @@ void BM_OneMiBArgument(benchmark::State& state) {
   run_calls(state, {{"cmd", "log_csp_violation"}, {"payload", {{"report", std::string(1 << 20, 'x')}}}});
 }
 BENCHMARK(BM_OneMiBArgument)->Unit(benchmark::kMillisecond);
+
+// The same call as the raw bytes of the frame's POST: no base64 to undo.
+void BM_OneMiBArgumentAsBytes(benchmark::State& state) {
+  run_calls(state, {{"cmd", "log_csp_violation"}, {"payload", {{"report", std::string(1 << 20, 'x')}}}},
+            CallCarrier::Bytes);
+}
+BENCHMARK(BM_OneMiBArgumentAsBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

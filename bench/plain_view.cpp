@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   g_object_unref(settings);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1024, 768);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);  // the program's main window: its surface costs the same
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(&gtk_main_quit), nullptr);
   webkit_web_view_load_uri(view, (std::string(kScheme) + "://localhost/index.html").c_str());

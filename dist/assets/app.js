@@ -96,6 +96,17 @@ const probes = [
       return `id ${typeof id}, ${served} frames, after close ${closed}`;
     },
   },
+  {
+    // Calls this large go from the isolation frame as bytes: a 1 MiB argument reaches its command,
+    // and an argument error comes back as one.
+    name: "large call",
+    run: async () => {
+      const big = "x".repeat(1 << 20);
+      const id = await bridge.invoke("mail_frame_open", { document: big });
+      await bridge.invoke("mail_frame_close", { id });
+      return `id ${typeof id}, ${await refusal(() => bridge.invoke("set_close_to_tray", { enabled: big }))}`;
+    },
+  },
   { name: "classic script", run: () => loadedIf(document.documentElement.dataset.boot === "loaded") },
   {
     name: "style sheet",

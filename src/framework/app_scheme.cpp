@@ -4,6 +4,8 @@
 #include <limits>
 #include <vector>
 
+#include "framework/channel.hpp"
+
 namespace velmo::framework {
 namespace {
 
@@ -38,14 +40,15 @@ SchemeResponse serve_asset(const config::AssetTable& table, std::string_view key
   } else {
     page.html = std::move(*body);
   }
-  const auto policy = content_security_policy(csp, PolicySources{digests, page.script_nonces, page.style_nonces,
-                                                                 isolation_scheme});
+  const auto policy =
+      content_security_policy(csp, PolicySources{digests, page.script_nonces, page.style_nonces, isolation_scheme});
   response.headers.emplace_back("Content-Security-Policy", policy);
   response.body = std::move(page.html);
   return response;
 }
 
-SchemeResponse serve_isolation_asset(const config::AssetTable& table, std::string_view key) {
+SchemeResponse serve_isolation_asset(const config::AssetTable& table, std::string_view key,
+                                     std::string_view frame_origin) {
   auto body = table.get(key);
   const auto mime = table.mime_type(key);
   if (!body || !mime) return SchemeResponse{404, "text/plain", {}, "not found"};
@@ -66,7 +69,10 @@ SchemeResponse serve_isolation_asset(const config::AssetTable& table, std::strin
   for (const auto digest : table.inline_digests(key)) scripts += " " + std::string(digest);
   SchemeResponse response{200, std::string(*mime), {}, std::move(*body)};
   response.headers.emplace_back("Content-Security-Policy",
-                                "default-src 'none'; base-uri 'none'; form-action 'none'; script-src " + scripts);
+                                "default-src 'none'; base-uri 'none'; form-action 'none'; "
+                                "connect-src " +
+                                    std::string(frame_origin) + std::string(kIsolationCallPath) + "; script-src " +
+                                    scripts);
   response.headers.emplace_back("Cache-Control", "no-store");
   return response;
 }

@@ -42,8 +42,12 @@ Application::Application(AppBuilder&& builder, config::Context context, std::sha
     : m_context(std::move(context)),
       m_states(std::move(builder.m_states)),
       m_queue(std::move(queue)),
-      m_schemes(std::make_unique<SchemeServer>(m_context, main_thread(),
-                                               [this](WebKitWebView* view) { return label_of(view); })),
+      m_schemes(std::make_unique<SchemeServer>(
+          m_context, main_thread(), [this](WebKitWebView* view) { return label_of(view); },
+          [this](ChannelMessage message, ChannelReply reply) {
+            if (!m_invoke) return reply.reject("no command handler is installed");
+            m_invoke(std::move(message), std::move(reply));
+          })),
       m_invoke(std::move(builder.m_invoke)),
       m_page_load(std::move(builder.m_page_load)),
       m_window_event(std::move(builder.m_window_event)),

@@ -35,8 +35,16 @@ constexpr std::string_view kBootstrap = R"js((() => {
   Object.defineProperty(window, "__VELMO__", { value: api, writable: false, configurable: false, enumerable: false });
 })();)js";
 
-void deliver(const ChannelReply::Pending& pending, bool is_value, const std::string& text) {
+void deliver(ChannelReply::Pending& pending, bool is_value, std::string text) {
   VELMO_ASSERT_MAIN_THREAD();
+  if (pending.responder) {
+    SchemeResponse response{
+        is_value ? 200 : 400, is_value ? "application/json" : "text/plain; charset=utf-8", {}, std::move(text)};
+    response.headers.emplace_back("Access-Control-Allow-Origin", pending.allow_origin);
+    response.headers.emplace_back("Cache-Control", "no-store");
+    std::exchange(pending.responder, std::nullopt)->respond(std::move(response));
+    return;
+  }
   if (!is_value) {
     webkit_script_message_reply_return_error_message(pending.reply, text.c_str());
     return;
@@ -88,8 +96,10 @@ void ChannelReply::reject(std::string_view error) {
 void ChannelReply::finish(Outcome outcome, std::string text) noexcept {
   const bool is_value = outcome == Outcome::Value;
   try {
-    (void)run_on_main_thread(m_main, [pending = MainThreadOwned(std::move(m_pending)), is_value,
-                                      text = std::move(text)] { deliver(*pending, is_value, text); });
+    (void)run_on_main_thread(
+        m_main, [pending = MainThreadOwned(std::move(m_pending)), is_value, text = std::move(text)]() mutable {
+          deliver(*pending, is_value, std::move(text));
+        });
   } catch (...) {
     fatal("a channel answer could not be handed over");
   }
@@ -121,8 +131,16 @@ constexpr std::string_view kIsolationBootstrap = R"js((() => {
     const entry = waiting.get(data.id);
     if (!entry) return;
     waiting.delete(data.id);
-    if (data.ok) entry.resolve(data.value);
-    else entry.reject(data.error);
+    if (!data.ok) return entry.reject(data.error);
+    if (typeof data.json !== "string") return entry.resolve(data.value);
+    // A call that went as bytes: its answer came as JSON text.
+    let value;
+    try {
+      value = JSON.parse(data.json);
+    } catch {
+      return entry.reject("the answer is not valid JSON");
+    }
+    entry.resolve(value);
   });
 
   const invoke = (cmd, args) =>

@@ -14,11 +14,30 @@ namespace velmo::framework {
 // The name of the script message handler pages post to (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kChannelName = "velmo";
 
+// The most bytes a call may carry as the isolation frame sealed it (nonce, ciphertext, tag): room
+// for the largest argument a command takes, a 64 MiB body in base64, with its call around it.
+inline constexpr std::size_t kMaxChannelCallBytes = 96u << 20;
+// The same bound for a call posted as text, both parts in base64 with a separator.
+inline constexpr std::size_t kMaxChannelTextBytes = (kMaxChannelCallBytes + 2) / 3 * 4 + 8;
+
+// Where the isolation frame posts a call as bytes, on its own scheme.
+inline constexpr std::string_view kIsolationCallPath = "/call";
+// The Origin of the isolation frame's requests: the frame is sandboxed, so its origin is opaque.
+inline constexpr std::string_view kIsolationRequestOrigin = "null";
+
+// How a message reached the native side.
+enum class ChannelCarrier {
+  Text,   // a text posted to the script message handler
+  Bytes,  // the raw body of a POST by the isolation frame to its own scheme, at kIsolationCallPath
+};
+
 // One message a page sent over the command channel.
 struct ChannelMessage {
   std::string web_view_label;
   std::string page_uri;  // the view's current URI when the message arrived: where the call came from
-  std::string body;      // the JSON text the page posted, unchecked
+  std::string body;      // what the page posted, unchecked; within the bound of its carrier
+  ChannelCarrier carrier = ChannelCarrier::Text;
+  std::string request_origin;  // Bytes: the POST's Origin header ("" when it had none)
 };
 
 // Settles the page's promise of one message, once. May be moved to and finished on any thread;
@@ -27,7 +46,7 @@ struct ChannelMessage {
 // reply leaked, as the main-thread rule says.
 class ChannelReply {
  public:
-  struct Pending;  // the WebKit reply, owned; released only on the main thread
+  struct Pending;  // the WebKit reply or scheme request, owned; released only on the main thread
   ChannelReply(std::unique_ptr<Pending> pending, MainThreadExecutor main);
   ChannelReply(ChannelReply&&) noexcept;
   ChannelReply& operator=(ChannelReply&&) noexcept;

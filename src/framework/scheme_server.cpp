@@ -3,10 +3,14 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "base/log.hpp"
 #include "base/verify.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/application.hpp"
+#include "framework/channel_internal.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "framework/scheme_internal.hpp"
 
@@ -24,6 +28,48 @@ HeaderList request_headers(WebKitURISchemeRequest* request) {
       },
       &headers);
   return headers;
+}
+
+std::string request_header(WebKitURISchemeRequest* request, const char* name) {
+  SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request);
+  const char* value = soup == nullptr ? nullptr : soup_message_headers_get_one(soup, name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The body size a call's URI names in its query ("size=N"), 0 when it names none.
+std::size_t size_hint(const char* uri) {
+  const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr));
+  const char* query = parsed ? g_uri_get_query(parsed.get()) : nullptr;
+  constexpr std::string_view kPrefix = "size=";
+  if (query == nullptr || !std::string_view(query).starts_with(kPrefix)) return 0;
+  const std::string_view digits = std::string_view(query).substr(kPrefix.size());
+  std::size_t size = 0;
+  const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
+  return failed == std::errc() && end == digits.data() + digits.size() ? size : 0;
+}
+
+// The request's body, read up to `limit` bytes; nothing when it holds more or cannot be read. The
+// body is in memory already: the stream does not block. WebKit tells no length for it, so the
+// sender names it (`expected`): read into one buffer of that size, as growing one costs copies and
+// page faults that dwarf the read. The name is only a hint: a body of another size is read all the
+// same, more slowly, within the same bound.
+std::optional<std::string> request_body(WebKitURISchemeRequest* request, std::size_t limit, std::size_t expected) {
+  const auto stream = adopt(webkit_uri_scheme_request_get_http_body(request));
+  std::string body;
+  if (!stream) return body;
+  std::size_t room = std::min(expected, limit) + 1;  // one beyond: the end shows as a short read
+  for (;;) {
+    const std::size_t at = body.size();
+    body.resize(at + room);
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream.get(), body.data() + at, room, &got, nullptr, nullptr)) return std::nullopt;
+    body.resize(at + got);
+    if (got < room) break;
+    if (body.size() > limit) return std::nullopt;
+    room = std::max<std::size_t>(body.size(), 64 * 1024);
+  }
+  if (body.size() > limit) return std::nullopt;
+  return body;
 }
 
 SchemeResponse not_found() {
@@ -52,8 +98,9 @@ std::optional<std::string> localhost_path(const char* uri) {
   return std::string(g_uri_get_path(parsed.get()));
 }
 
-SchemeServer::SchemeServer(const config::Context& context, MainThreadExecutor main, LabelOf label_of)
-    : m_context(context), m_main(std::move(main)), m_label_of(std::move(label_of)) {}
+SchemeServer::SchemeServer(const config::Context& context, MainThreadExecutor main, LabelOf label_of,
+                           InvokeHandler on_call)
+    : m_context(context), m_main(std::move(main)), m_label_of(std::move(label_of)), m_on_call(std::move(on_call)) {}
 
 void SchemeServer::add(std::string name, SchemeHandler handler) {
   VELMO_VERIFY(name != kAppScheme && !name.empty());
@@ -99,10 +146,31 @@ SchemeResponder SchemeServer::responder_for(WebKitURISchemeRequest* request) con
 }
 
 void SchemeServer::serve_isolation_scheme(WebKitURISchemeRequest* request) {
-  auto responder = responder_for(request);
   const auto key = localhost_path(webkit_uri_scheme_request_get_uri(request));
-  if (!key) return responder.respond(not_found());
-  responder.respond(serve_isolation_asset(*m_context.isolation.assets, *key));
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const bool post = method != nullptr && std::string_view(method) == "POST";
+  if (post && key == kIsolationCallPath) return serve_call(request);
+  auto responder = responder_for(request);
+  if (!key || post) return responder.respond(not_found());
+  responder.respond(
+      serve_isolation_asset(*m_context.isolation.assets, *key, m_context.isolation.scheme + "://localhost"));
+}
+
+void SchemeServer::serve_call(WebKitURISchemeRequest* request) {
+  auto pending = std::make_unique<ChannelReply::Pending>();
+  pending->responder.emplace(responder_for(request));
+  // Only the frame may read the answer; the bridge refuses a call from anywhere else anyway.
+  pending->allow_origin = std::string(kIsolationRequestOrigin);
+  ChannelReply reply(std::move(pending), m_main);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto body = request_body(request, kMaxChannelCallBytes, uri == nullptr ? 0 : size_hint(uri));
+  if (!body) return reply.reject("the call is too large");
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
+  ChannelMessage message{m_label_of(view), page == nullptr ? "" : page, std::move(*body), ChannelCarrier::Bytes,
+                         request_header(request, "Origin")};
+  if (!m_on_call) return reply.reject("no command handler is installed");
+  m_on_call(std::move(message), std::move(reply));
 }
 
 void SchemeServer::serve_app_scheme(WebKitURISchemeRequest* request) {

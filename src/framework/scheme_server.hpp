@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/context.hpp"
+#include "framework/channel.hpp"
 #include "framework/content_policy.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/scheme.hpp"
@@ -24,7 +25,8 @@ bool uses_isolation(const config::Context& context);
 std::optional<std::string> localhost_path(const char* uri);
 
 // Serves the application's URI schemes to WebKit: the application scheme from the asset table,
-// the isolation frame's scheme, and the private schemes the builder registered. Lives on the main
+// the isolation frame's scheme (its files, and the calls it posts to kIsolationCallPath, handed to
+// `on_call` as ChannelCarrier::Bytes messages), and the private schemes the builder registered. Lives on the main
 // thread as long as the process: WebKit keeps the registrations, and pointers to this, for good.
 class SchemeServer {
  public:
@@ -32,7 +34,7 @@ class SchemeServer {
   using LabelOf = std::function<std::string(WebKitWebView*)>;
 
   // `context` must outlive the server.
-  SchemeServer(const config::Context& context, MainThreadExecutor main, LabelOf label_of);
+  SchemeServer(const config::Context& context, MainThreadExecutor main, LabelOf label_of, InvokeHandler on_call);
   SchemeServer(const SchemeServer&) = delete;
   SchemeServer& operator=(const SchemeServer&) = delete;
 
@@ -53,12 +55,14 @@ class SchemeServer {
   static void scheme_trampoline(WebKitURISchemeRequest* request, void* entry) noexcept;
   void serve_app_scheme(WebKitURISchemeRequest* request);
   void serve_isolation_scheme(WebKitURISchemeRequest* request);
+  void serve_call(WebKitURISchemeRequest* request);
   void serve_scheme(Entry& entry, WebKitURISchemeRequest* request);
   SchemeResponder responder_for(WebKitURISchemeRequest* request) const;
 
   const config::Context& m_context;
   MainThreadExecutor m_main;
   LabelOf m_label_of;
+  InvokeHandler m_on_call;
   std::list<Entry> m_schemes;      // stable addresses: WebKit holds pointers to the entries
   PageInjection m_page_injection;  // inline content put into every page of the application scheme
 };

@@ -296,12 +296,16 @@ int Window::message_trampoline(WebKitUserContentManager*, void* value_pointer, v
   guarded("channel", [&] {
     auto* window = static_cast<Window*>(self);
     GCharPtr text(jsc_value_to_string(value));
+    std::string body(text.get());
+    text.reset();
     auto pending = std::make_unique<ChannelReply::Pending>();
     pending->reply = webkit_script_message_reply_ref(script_reply);
     pending->context = retain(jsc_value_get_context(value));
     ChannelReply answer(std::move(pending), window->m_app.main_thread());
-    window->m_app.handle_message(*window, ChannelMessage{window->m_label, window->uri(), text.get()},
-                                 std::move(answer));
+    if (body.size() > kMaxChannelTextBytes) return answer.reject("the call is too large");
+    window->m_app.handle_message(
+        *window, ChannelMessage{window->m_label, window->uri(), std::move(body), ChannelCarrier::Text, {}},
+        std::move(answer));
   });
   return TRUE;
 }

@@ -35,8 +35,8 @@ Result<std::vector<std::pair<std::string, std::string>>> request_headers(const J
   return headers;
 }
 
-// An object by member name, or an array of the five values in order. A member given twice cannot
-// be told here: the call's JSON was parsed before, keeping the later value.
+// An object by member name, or an array of the five values in order. A member given twice never
+// comes here: the bridge's parse finds it and answers the argument error for "request".
 Result<api_proxy::ApiRequest> read_request(const Json& value) {
   static constexpr const char* kMembers[] = {"id", "method", "url", "headers", "body"};
   const Json* members[5] = {};

@@ -207,9 +207,12 @@ std::optional<config::Context> build_context() {
   });
   builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
     auto& s = shell();
-    s.bridge->handle(
-        *s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri), std::move(message.body)},
-        std::make_shared<ChannelBridgeReply>(std::move(reply)));
+    static_assert(kFrameRequestOrigin == framework::kIsolationRequestOrigin);
+    const auto carrier = message.carrier == framework::ChannelCarrier::Bytes ? CallCarrier::Bytes : CallCarrier::Text;
+    s.bridge->handle(*s.env,
+                     BridgeCall{std::move(message.web_view_label), std::move(message.page_uri), std::move(message.body),
+                                carrier, std::move(message.request_origin)},
+                     std::make_shared<ChannelBridgeReply>(std::move(reply)));
   });
   builder.on_page_load(&on_page_load).on_window_event(&on_main_window_close).setup(&setup_app);
 

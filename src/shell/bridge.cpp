@@ -14,6 +14,8 @@ namespace {
 // that the allocator keeps unless asked to give them back.
 constexpr std::size_t kTrimAfterBytes = 256 * 1024;
 
+constexpr std::string_view kNotThroughFrame = "refused: the call did not come through the isolation frame";
+
 // The dispatcher's answers, handed on to the caller. Given `trim_on`, it asks the allocator to
 // return free memory once the call is over: the responder goes with the invocation, and the trim
 // runs on the main thread after that (and after the answer's delivery, queued before it).
@@ -50,18 +52,40 @@ std::string_view origin_of(std::string_view uri) {
 
 // The call the isolation frame sealed, parsed; nothing when it is not one. The plaintext may hold
 // tokens and passphrases: it is wiped as soon as it is parsed, and no copy of it is made.
-std::optional<Json> open_call(ChannelOpener& opener, std::string_view body) {
-  const auto dot = body.find('.');
-  if (dot == std::string_view::npos) return std::nullopt;
-  const auto nonce = base64_decode(body.substr(0, dot));
-  const auto sealed = base64_decode(body.substr(dot + 1));
-  if (!nonce || !sealed) return std::nullopt;
-  const auto plain = opener.open(*nonce, *sealed);
+std::optional<CallText> open_call(ChannelOpener& opener, const BridgeCall& call) {
+  std::optional<SecretBytes> plain;
+  if (call.carrier == CallCarrier::Bytes) {
+    if (call.request_origin != kFrameRequestOrigin || call.body.size() < kChannelNonceBytes) return std::nullopt;
+    const std::string_view body = call.body;
+    plain = opener.open(body.substr(0, kChannelNonceBytes), body.substr(kChannelNonceBytes));
+  } else {
+    const std::string_view body = call.body;
+    const auto dot = body.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto nonce = base64_decode(body.substr(0, dot));
+    const auto sealed = base64_decode(body.substr(dot + 1));
+    if (!nonce || !sealed) return std::nullopt;
+    plain = opener.open(*nonce, *sealed);
+  }
   if (!plain) return std::nullopt;
   // No depth bound here: the parser and the value's destructor are iterative, and the argument
-  // decoder refuses deep arguments with an error the caller can read. Nothing but what our frame
-  // sealed opens above, and JSON.stringify repeats no key.
+  // decoder refuses deep arguments with an error the caller can read.
   return parse_call_text({reinterpret_cast<const char*>(plain->data()), plain->size()});
+}
+
+// The error for an argument that names a member twice, as the argument decoder words its errors;
+// nothing when the repeat is outside the arguments, where the frame's JSON.stringify never puts
+// one. The name is told only when short: the page chooses names deeper down.
+std::optional<std::string> repeated_member_error(const RepeatedMember& repeated, std::string_view command) {
+  if (repeated.depth == 0 || repeated.path.front() != "payload") return std::nullopt;
+  constexpr std::size_t kMaxNameShown = 64;
+  const std::string reason =
+      repeated.name.size() <= kMaxNameShown ? "duplicate field `" + repeated.name + "`" : "duplicate field";
+  // The argument the repeat lies in; the repeated member itself at the top of the arguments.
+  const std::optional<std::string>& key = repeated.depth == 1 ? repeated.name : repeated.path[1];
+  if (!key || key->size() > kMaxNameShown)
+    return "the arguments of command `" + std::string(command) + "` are not valid JSON: " + reason;
+  return "invalid args `" + *key + "` for command `" + std::string(command) + "`: " + reason;
 }
 
 }  // namespace
@@ -75,11 +99,17 @@ Bridge::Bridge(std::span<const unsigned char> channel_key, std::string local_ori
 
 void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeReply> reply) {
   // Only what the isolation frame sealed with this start's key is a call at all.
-  std::optional<Json> message = open_call(m_opener, call.body);
+  std::optional<CallText> opened = open_call(m_opener, call);
+  Json* message = opened ? &opened->value : nullptr;
   const auto cmd = message && message->is_object() ? message->find("cmd") : Json::iterator{};
   if (!message || !message->is_object() || cmd == message->end() || !cmd->is_string()) {
-    reply->reject("refused: the call did not come through the isolation frame");
+    reply->reject(std::string(kNotThroughFrame));
     return;
+  }
+  std::optional<std::string> repeated;
+  if (opened->repeated) {
+    repeated = repeated_member_error(*opened->repeated, cmd->get_ref<const std::string&>());
+    if (!repeated) return reply->reject(std::string(kNotThroughFrame));
   }
 
   std::string command = std::move(cmd->get_ref<std::string&>());
@@ -88,6 +118,9 @@ void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeRepl
     reply->reject(std::move(refusal));
     return;
   }
+
+  // A member given twice cannot be decoded: the call ends as an argument error.
+  if (repeated) return reply->reject(std::move(*repeated));
 
   // Events are delivered to the page's own listeners; a subscription only needs an id.
   if (command == kEventListen) {

@@ -11,11 +11,22 @@
 
 namespace velmo::shell {
 
+// How a call came: posted as text to the script message handler, or as the raw body of the
+// isolation frame's POST to its own scheme, which large calls take.
+enum class CallCarrier { Text, Bytes };
+
+// The Origin the isolation frame's POST carries: the frame is sandboxed, so its origin is opaque.
+inline constexpr std::string_view kFrameRequestOrigin = "null";
+
 // One message that reached the native side over the command channel.
 struct BridgeCall {
   std::string web_view_label;
   std::string page_uri;  // the view's current page: the call's origin
-  std::string body;      // "<nonce>.<sealed call>", both base64, as the isolation frame sealed it
+  // As the isolation frame sealed it. Text: "<nonce>.<sealed call>", both base64; Bytes: the
+  // nonce's 12 bytes, then the sealed call.
+  std::string body;
+  CallCarrier carrier = CallCarrier::Text;
+  std::string request_origin;  // Bytes: the POST's Origin header, which must be kFrameRequestOrigin
 };
 
 // Settles the caller's promise, once; any thread.

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/x11_windows.hpp"
@@ -89,6 +89,9 @@ TEST_F(ProgramTest, PageCommandsEventsAndSecondStart) {
   EXPECT_EQ(probe("outside request"), "refused by connect-src");
   EXPECT_EQ(probe("links"), R"(pending ["mailto:first@example.com"])");
   EXPECT_EQ(probe("mail frame"), "id string, 2 frames, after close 0");
+  EXPECT_EQ(probe("large call"),
+            "id string, invalid args `enabled` for command `set_close_to_tray`: invalid type: a string, expected a "
+            "boolean");
   EXPECT_EQ(probe("mail store"), R"(opened {"rebuilt":null}, cursor 1)");
   // The page reloaded itself: its new isolation frame, with a new epoch, carries calls as well.
   EXPECT_EQ(probe("after reload"), "close to tray true, pending []");

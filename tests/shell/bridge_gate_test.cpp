@@ -23,6 +23,7 @@ using velmo::shell::ReplayGuard;
 
 constexpr std::string_view kRefused = "refused: the call did not come through the isolation frame";
 constexpr std::string_view kLocalPage = "velmo://localhost/index.html";
+constexpr std::string_view kFrameOrigin = "isolation-0123abcd://localhost";
 
 // The newest epoch the gate takes as handed out to a frame page.
 std::uint32_t g_last_epoch = 4;
@@ -55,16 +56,29 @@ std::string call_text(std::string_view command, std::string_view payload = "{}")
          std::string(payload) + "}";
 }
 
-// A bridge whose dispatcher only records what reached it.
-class GateTest : public ::testing::Test {
+using velmo::shell::CallCarrier;
+
+// A bridge whose dispatcher only records what reached it; each test runs for both carriers.
+class GateTest : public ::testing::TestWithParam<CallCarrier> {
  protected:
   std::shared_ptr<Answers> send(std::string body, std::string label = "main",
-                                std::string page = std::string(kLocalPage)) {
+                                std::string page = std::string(kLocalPage),
+                                std::string origin = std::string(velmo::shell::kFrameRequestOrigin)) {
     auto answers = std::make_shared<Answers>();
-    m_bridge.handle(m_env.env, {std::move(label), std::move(page), std::move(body)}, answers);
+    if (GetParam() == CallCarrier::Text) origin.clear();
+    m_bridge.handle(m_env.env, {std::move(label), std::move(page), std::move(body), GetParam(), std::move(origin)},
+                    answers);
     return answers;
   }
-  std::string body(ChannelNonce nonce, std::string_view plain) const { return sealed_body(m_key, nonce, plain); }
+  // The envelope of this test's carrier around the raw nonce and sealed call.
+  std::string envelope(std::string_view nonce, std::string_view sealed) const {
+    if (GetParam() == CallCarrier::Bytes) return std::string(nonce) + std::string(sealed);
+    return velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed);
+  }
+  std::string body(ChannelNonce nonce, std::string_view plain, const Key* key = nullptr) const {
+    const auto nonce_bytes = velmo::shell::encode_channel_nonce(nonce);
+    return envelope(nonce_bytes, velmo::shell::seal_for_test(key ? *key : m_key, nonce_bytes, plain));
+  }
 
   const Key m_key = random_key();
   const Key m_other_key = random_key();
@@ -77,7 +91,10 @@ class GateTest : public ::testing::Test {
                   }};
 };
 
-TEST_F(GateTest, AGoodCallReachesTheDispatcherOnceAndItsReplayIsRefused) {
+INSTANTIATE_TEST_SUITE_P(Carriers, GateTest, ::testing::Values(CallCarrier::Text, CallCarrier::Bytes),
+                         [](const auto& info) { return info.param == CallCarrier::Text ? "Text" : "Bytes"; });
+
+TEST_P(GateTest, AGoodCallReachesTheDispatcherOnceAndItsReplayIsRefused) {
   const std::string call = body({3, 0}, call_text("set_close_to_tray", R"({"enabled":true})"));
   EXPECT_TRUE(send(call)->rejected.empty());
   ASSERT_EQ(m_dispatched.size(), 1u);
@@ -90,7 +107,26 @@ TEST_F(GateTest, AGoodCallReachesTheDispatcherOnceAndItsReplayIsRefused) {
   EXPECT_EQ(m_dispatched.size(), 2u);
 }
 
-TEST_F(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
+TEST(GateCarriers, ACallIsOneCallWhicheverWayItCame) {
+  // The frame numbers its calls once for both ways: a replay by the other way is still a replay.
+  const Key key = random_key();
+  velmo::testing::TestCommandEnv env;
+  int dispatched = 0;
+  Bridge bridge(key, "velmo://localhost", &last_epoch,
+                [&](velmo::shell::Invocation, auto&) { return ++dispatched, true; });
+  const auto nonce = velmo::shell::encode_channel_nonce({2, 0});
+  const auto sealed = velmo::shell::seal_for_test(key, nonce, call_text("get_close_to_tray"));
+  auto answers = std::make_shared<Answers>();
+  bridge.handle(env.env, {"main", std::string(kLocalPage), nonce + sealed, CallCarrier::Bytes, "null"}, answers);
+  bridge.handle(env.env,
+                {"main", std::string(kLocalPage), velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed),
+                 CallCarrier::Text, ""},
+                answers);
+  EXPECT_EQ(dispatched, 1);
+  EXPECT_EQ(answers->rejected, std::vector<std::string>{std::string(kRefused)});
+}
+
+TEST_P(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
   const std::string plain = call_text("get_close_to_tray");
   const auto nonce = velmo::shell::encode_channel_nonce({2, 7});
   const std::string sealed = velmo::shell::seal_for_test(m_key, nonce, plain);
@@ -98,34 +134,42 @@ TEST_F(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
     text[at] = static_cast<char>(text[at] ^ 0x01);
     return text;
   };
-  auto envelope = [](std::string_view n, std::string_view s) {
-    return velmo::base64_encode(n) + "." + velmo::base64_encode(s);
-  };
   struct Case {
     const char* name;
     std::string body;
+    std::string origin = std::string(velmo::shell::kFrameRequestOrigin);
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"tampered ciphertext", envelope(nonce, flipped(sealed, 3))},
       {"tampered tag", envelope(nonce, flipped(sealed, sealed.size() - 1))},
       {"tampered nonce", envelope(velmo::shell::encode_channel_nonce({2, 8}), sealed)},
-      {"wrong key", sealed_body(m_other_key, {2, 7}, plain)},
+      {"wrong key", body({2, 7}, plain, &m_other_key)},
       {"truncated sealed call", envelope(nonce, sealed.substr(0, sealed.size() - 1))},
       {"shorter than a tag", envelope(nonce, sealed.substr(0, 15))},
-      {"short nonce", envelope(nonce.substr(0, 11), sealed)},
-      {"no separator", velmo::base64_encode(nonce) + velmo::base64_encode(sealed)},
       {"empty", ""},
-      {"not base64", "**." + velmo::base64_encode(sealed)},
       {"epoch not yet handed out", body({5, 0}, plain)},
       {"epoch zero", body({0, 0}, plain)},
       {"not JSON", body({1, 0}, "cmd=get_close_to_tray")},
       {"not an object", body({1, 1}, R"(["get_close_to_tray"])")},
       {"no command", body({1, 2}, R"({"payload":{}})")},
       {"command not a text", body({1, 3}, R"({"cmd":7,"payload":{}})")},
+      {"command given twice", body({1, 4}, R"({"cmd":"get_close_to_tray","cmd":"get_close_to_tray"})")},
+      {"payload given twice", body({1, 5}, R"({"cmd":"get_close_to_tray","payload":{},"payload":{}})")},
   };
+  if (GetParam() == CallCarrier::Text) {
+    cases.push_back({"short nonce", envelope(nonce.substr(0, 11), sealed)});
+    cases.push_back({"no separator", velmo::base64_encode(nonce) + velmo::base64_encode(sealed)});
+    cases.push_back({"not base64", "**." + velmo::base64_encode(sealed)});
+  } else {
+    cases.push_back({"shorter than a nonce", nonce.substr(0, 11)});
+    // Only the isolation frame posts calls; a page of another origin, or none, is not it.
+    cases.push_back({"posted by the program's page", envelope(nonce, sealed), "velmo://localhost"});
+    cases.push_back({"posted without an origin", envelope(nonce, sealed), ""});
+    cases.push_back({"posted by a mail frame's origin", envelope(nonce, sealed), "mailframe://localhost"});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answers = send(c.body);
+    const auto answers = send(c.body, "main", std::string(kLocalPage), c.origin);
     EXPECT_EQ(answers->rejected, std::vector<std::string>{std::string(kRefused)});
     EXPECT_TRUE(answers->resolved.empty());
   }
@@ -135,7 +179,52 @@ TEST_F(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
   EXPECT_EQ(m_dispatched.size(), 1u);
 }
 
-TEST_F(GateTest, OnlyTheMainWindowOnTheProgramsOwnOriginIsGranted) {
+TEST_P(GateTest, AnArgumentNamingAMemberTwiceIsAnArgumentError) {
+  const std::string long_name(65, 'n');
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an argument given twice", "set_close_to_tray", R"({"enabled":true,"enabled":false})",
+       "invalid args `enabled` for command `set_close_to_tray`: duplicate field `enabled`"},
+      {"a request's member given twice", "api_fetch",
+       R"({"request":{"id":"","method":"GET","url":"https://my.velmo.example/api/x","headers":[],"id":"x"}})",
+       "invalid args `request` for command `api_fetch`: duplicate field `id`"},
+      {"deep inside an argument", "log_csp_violation", R"({"report":[[{"a":{"b":1,"b":2}}]]})",
+       "invalid args `report` for command `log_csp_violation`: duplicate field `b`"},
+      {"beyond the fast parser's depth", "log_csp_violation",
+       R"({"report":)" + std::string(300, '[') + R"({"b":1,"b":2})" + std::string(300, ']') + "}",
+       "invalid args `report` for command `log_csp_violation`: duplicate field `b`"},
+      {"a long name is not told", "log_csp_violation",
+       R"({"report":{")" + long_name + R"(":1,")" + long_name + R"(":2}})",
+       "invalid args `report` for command `log_csp_violation`: duplicate field"},
+      {"arguments that are no map", "log_csp_violation", R"([{"b":1,"b":2}])",
+       "the arguments of command `log_csp_violation` are not valid JSON: duplicate field `b`"},
+      {"an event subscription", "plugin:event|listen", R"({"event":"a","event":"b"})",
+       "invalid args `event` for command `plugin:event|listen`: duplicate field `event`"},
+  };
+  std::uint64_t counter = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto answers = send(body({1, counter++}, call_text(c.command, c.payload)));
+    EXPECT_EQ(answers->rejected, std::vector<std::string>{c.error});
+    EXPECT_TRUE(answers->resolved.empty());
+  }
+  // The permission check comes first, as for any call.
+  EXPECT_EQ(send(body({1, counter++}, call_text("set_close_to_tray", R"({"enabled":true,"enabled":true})")), "other")
+                ->rejected,
+            std::vector<std::string>{"Command set_close_to_tray not allowed by ACL"});
+  // The same name in different objects is fine.
+  EXPECT_TRUE(
+      send(body({1, counter++}, call_text("log_csp_violation", R"({"report":{"a":{"id":1},"b":{"id":1},"id":2}})")))
+          ->rejected.empty());
+  EXPECT_EQ(m_dispatched.size(), 1u);
+}
+
+TEST_P(GateTest, OnlyTheMainWindowOnTheProgramsOwnOriginIsGranted) {
   struct Case {
     std::string_view label;
     std::string_view page;
@@ -160,7 +249,7 @@ TEST_F(GateTest, OnlyTheMainWindowOnTheProgramsOwnOriginIsGranted) {
   EXPECT_TRUE(m_dispatched.empty());
 }
 
-TEST_F(GateTest, EventSubscriptionsAreAnsweredHereAndUnknownRoutinesNotFound) {
+TEST_P(GateTest, EventSubscriptionsAreAnsweredHereAndUnknownRoutinesNotFound) {
   const auto listened = send(body({1, 0}, call_text("plugin:event|listen", R"({"event":"links://open"})")));
   ASSERT_EQ(listened->resolved.size(), 1u);
   EXPECT_NE(listened->resolved[0], send(body({1, 1}, call_text("plugin:event|listen")))->resolved.at(0));
@@ -172,7 +261,7 @@ TEST_F(GateTest, EventSubscriptionsAreAnsweredHereAndUnknownRoutinesNotFound) {
             std::vector<std::string>{"Command badge_update not found"});
 }
 
-TEST_F(GateTest, DeepArgumentsReachTheDispatcherUnwalked) {
+TEST_P(GateTest, DeepArgumentsReachTheDispatcherUnwalked) {
   // The argument decoder answers deep arguments with its own error; the gate neither refuses them
   // nor copies or walks them (a recursive walk of this would overflow the stack).
   constexpr std::size_t kDepth = 1'000'000;
@@ -268,8 +357,8 @@ TEST(FrameEpochs, EachServedFramePageGetsTheNextEpochUncached) {
     const auto at = page.body.find("go(\"");
     return static_cast<std::uint32_t>(std::stoul(page.body.substr(at + 4)));
   };
-  const auto first = velmo::framework::serve_isolation_asset(assets, "/index.html");
-  const auto second = velmo::framework::serve_isolation_asset(assets, "/index.html");
+  const auto first = velmo::framework::serve_isolation_asset(assets, "/index.html", kFrameOrigin);
+  const auto second = velmo::framework::serve_isolation_asset(assets, "/index.html", kFrameOrigin);
   ASSERT_EQ(first.status, 200);
   EXPECT_GE(epoch_of(first), 1u);
   EXPECT_EQ(epoch_of(second), epoch_of(first) + 1);
@@ -286,14 +375,17 @@ TEST(FrameEpochs, EachServedFramePageGetsTheNextEpochUncached) {
                 [&](velmo::shell::Invocation, auto&) { return ++dispatched, true; });
   for (const auto epoch : {epoch_of(first), epoch_of(second), epoch_of(second) + 1}) {
     auto answers = std::make_shared<Answers>();
-    bridge.handle(env.env, {"main", std::string(kLocalPage), sealed_body(key, {epoch, 0}, call_text("badge_update"))},
+    bridge.handle(env.env,
+                  {"main", std::string(kLocalPage), sealed_body(key, {epoch, 0}, call_text("badge_update")),
+                   CallCarrier::Text, ""},
                   answers);
   }
   EXPECT_EQ(dispatched, 2);
 }
 
 TEST(FrameEpochs, TheBuiltFramePageCarriesItsEpochAndAllowList) {
-  const auto page = velmo::framework::serve_isolation_asset(velmo::config::isolation_asset_table(), "/index.html");
+  const auto page =
+      velmo::framework::serve_isolation_asset(velmo::config::isolation_asset_table(), "/index.html", kFrameOrigin);
   ASSERT_EQ(page.status, 200);
   for (const char* placeholder : {"__VELMO_SCRIPT_NONCE__", "__VELMO_FRAME_EPOCH__", "__VELMO_ALLOWED_COMMANDS__"})
     EXPECT_EQ(page.body.find(placeholder), std::string::npos) << placeholder;

@@ -47,8 +47,8 @@ TEST(CallText, GivesTheValuesNlohmannGives) {
     const auto parsed = parse_call_text(text);
     ASSERT_EQ(parsed.has_value(), expected.has_value());
     if (!parsed) continue;
-    EXPECT_EQ(*parsed, *expected);
-    EXPECT_EQ(parsed->dump(), expected->dump());  // also the kind of each number
+    EXPECT_EQ(parsed->value, *expected);
+    EXPECT_EQ(parsed->value.dump(), expected->dump());  // also the kind of each number
   }
 }
 
@@ -58,7 +58,7 @@ TEST(CallText, ReadsLongStringsAndEscapesAcrossTheParsersBuffers) {
   const std::string text = Json{{"cmd", "c"}, {"payload", {{"report", big}}}}.dump();
   const auto parsed = parse_call_text(text);
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ((*parsed)["payload"]["report"], big);
+  EXPECT_EQ(parsed->value["payload"]["report"], big);
 }
 
 TEST(CallText, NestsWithoutBoundOrRecursion) {
@@ -70,8 +70,50 @@ TEST(CallText, NestsWithoutBoundOrRecursion) {
     text.append(depth - 1, ']');
     const auto parsed = parse_call_text(text);
     ASSERT_TRUE(parsed.has_value());
-    EXPECT_TRUE(parsed->is_array() || depth == 1);
+    EXPECT_TRUE(parsed->value.is_array() || depth == 1);
+    EXPECT_FALSE(parsed->repeated.has_value());
     EXPECT_FALSE(parse_call_text(text.substr(1)).has_value());
+  }
+}
+
+TEST(CallText, TellsTheFirstMemberGivenTwiceAndWhereItIs) {
+  const std::string deep(velmo::kMaxJsonDepth + 10, '[');
+  const std::string deep_end(velmo::kMaxJsonDepth + 10, ']');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<velmo::shell::RepeatedMember> repeated;
+  };
+  using Step = std::optional<std::string>;
+  const Case cases[] = {
+      {"top level", R"({"cmd":"a","cmd":"b"})", {{"cmd", {}, 0}}},
+      {"an argument", R"({"cmd":"c","payload":{"enabled":true,"enabled":false}})", {{"enabled", {Step("payload")}, 1}}},
+      {"inside an argument",
+       R"({"payload":{"request":{"id":"1","url":"u","id":"2"}}})",
+       {{"id", {Step("payload"), Step("request")}, 2}}},
+      {"far down",
+       R"({"payload":{"report":[{"a":{"b":[{"k":1,"k":2}]}}]}})",
+       {{"k", {Step("payload"), Step("report")}, 6}}},
+      {"under an array", R"([{"x":[{"k":1,"k":1}]}])", {{"k", {Step(), Step("x")}, 3}}},
+      {"beyond the fast parser's depth",
+       R"({"payload":{"report":)" + deep + R"({"k":1,"k":2})" + deep_end + "}}",
+       {{"k", {Step("payload"), Step("report")}, velmo::kMaxJsonDepth + 12}}},
+      {"the first of several", R"({"payload":{"a":{"k":1,"k":2},"a":3}})", {{"k", {Step("payload"), Step("a")}, 2}}},
+      // The same name in different objects, at one level or several, is no repeat.
+      {"same name in two objects", R"({"payload":{"a":{"id":1},"b":{"id":2},"id":{"id":{"id":3}}}})", std::nullopt},
+      {"same name in array elements", R"([{"id":1},{"id":2}])", std::nullopt},
+      {"same name beyond the depth", deep + R"([{"id":1},{"id":2}])" + deep_end, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_call_text(c.text);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->value, reference(c.text));  // the later value, as before
+    ASSERT_EQ(parsed->repeated.has_value(), c.repeated.has_value());
+    if (!c.repeated) continue;
+    EXPECT_EQ(parsed->repeated->name, c.repeated->name);
+    EXPECT_EQ(parsed->repeated->path, c.repeated->path);
+    EXPECT_EQ(parsed->repeated->depth, c.repeated->depth);
   }
 }
 
