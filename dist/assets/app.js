@@ -96,6 +96,23 @@ const probes = [
       return `id ${typeof id}, ${served} frames, after close ${closed}`;
     },
   },
+  {
+    // A call to the service through the API proxy (at the built-in origin of a default build):
+    // the refresh token of the answer reaches the page only as a handle.
+    name: "service call",
+    run: async () => {
+      const response = await bridge.invoke("api_fetch", {
+        request: {
+          id: "probe",
+          method: "GET",
+          url: "https://my.velmo.example/api/tokens/refreshToken",
+          headers: [["accept", "application/json"]],
+          body: null,
+        },
+      });
+      return `${response.status} ${atob(response.body)}`;
+    },
+  },
   { name: "classic script", run: () => loadedIf(document.documentElement.dataset.boot === "loaded") },
   {
     name: "style sheet",

@@ -1,5 +1,8 @@
 #include "api_proxy/api_proxy.hpp"
 
+#include <simdjson.h>
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
 
@@ -110,6 +113,7 @@ std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, Ap
     // Bounded before decoding; a text this long cannot decode within the limit.
     if (request.body->size() > kMaxBodyText) return FetchError{FetchError::Kind::TooLarge, ""};
     auto decoded = base64_decode(*request.body);
+    sodium_memzero(request.body->data(), request.body->capacity());  // the encoded form of the same bytes
     if (!decoded) return refused("body is not base64");
     if (decoded->size() > kMaxBodyBytes) return FetchError{FetchError::Kind::TooLarge, ""};
     out.body = std::move(*decoded);
@@ -136,9 +140,48 @@ ApiResponse response_of(net::Response& answer) {
   return out;
 }
 
+// Gives `body` the room past its end that the scanner reads ahead into, wiping the buffer it
+// outgrows (an answer may hold tokens).
+void pad_for_scan(std::string& body) {
+  if (body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING) return;
+  std::string padded;
+  padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  padded.append(body);
+  sodium_memzero(body.data(), body.size());
+  body = std::move(padded);
+}
+
+// Whether a top-level member of an object body is a refresh token to swap, by a scan that
+// indexes the text once and skips every value but the top-level keys. It may say yes for a text
+// that turns out not to be JSON (the full parse then decides); it never says no to a body the
+// swap would change.
+bool may_hold_refresh_token(std::string& body) {
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || body[start] != '{') return false;
+  pad_for_scan(body);
+  // Its index grows with the text; a parser per call gives that memory back at once.
+  simdjson::ondemand::parser parser;
+  auto document = parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
+  simdjson::ondemand::object object;
+  if (document.get_object().get(object) != simdjson::SUCCESS) return true;
+  for (auto field : object) {
+    std::string_view key;
+    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return true;
+    if (key != "refreshToken" && key != "refresh_token") continue;
+    std::string_view value;
+    if (field.value().get_string().get(value) != simdjson::SUCCESS) continue;  // not a string: left alone
+    if (!value.starts_with("rth_")) return true;
+  }
+  // A broken text past the last member is reported here; the full parse refuses it anyway.
+  return false;
+}
+
+}  // namespace
+
 // Replaces the top-level refresh tokens of a 2xx JSON object answer by handles. The body is
 // rewritten (and its length header dropped) only when a member was replaced.
 void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body) {
+  if (!may_hold_refresh_token(body)) return;
   auto value = parse_json(body);
   if (!value || !value->is_object()) return;
   bool replaced = false;
@@ -157,8 +200,6 @@ void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::st
   body = to_compact_json(*value);
   std::erase_if(response.headers, [](const auto& pair) { return !keeps_response_header(pair.first); });
 }
-
-}  // namespace
 
 std::string debug_form(const FetchError& error) {
   switch (error.kind) {
@@ -212,6 +253,7 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
   if (response.status >= 200 && response.status <= 299)
     swap_refresh_tokens(proxy.refresh_handles, response, answer.body);
   response.body = base64_encode(answer.body);
+  sodium_memzero(answer.body.data(), answer.body.size());  // what it held is in the encoded body now
   co_return response;
 }
 

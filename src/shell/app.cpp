@@ -57,6 +57,7 @@ struct Shell {
   std::unique_ptr<CommandEnv> env;
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<FrameworkMainWindow> main_window;
+  TestSeams seams;
 };
 
 Shell& shell() {
@@ -87,9 +88,8 @@ void on_second_instance(std::vector<std::string> args, std::string /*working_fol
   auto& s = shell();
   s.app->handle().reveal_main_window();
   auto* pending = s.app->state<links::PendingLinks>();
-  links::deliver_links(*pending, links::links_from_args(args), [&](const Json& payload) {
-    return s.app->emit(window::kMainLabel, "links://open", payload);
-  });
+  links::deliver_links(*pending, links::links_from_args(args),
+                       [&](const Json& payload) { return s.app->emit(window::kMainLabel, "links://open", payload); });
 }
 
 void on_page_load(framework::Window& window, const framework::PageLoadEvent& event) {
@@ -115,8 +115,10 @@ Result<void> setup_app(framework::Application& app) {
   if (s.folders.local_data) install_panic_hook(*s.folders.local_data, context.version);
 
   s.engine = std::make_unique<net::Engine>();
-  register_setup_states(app, s.folders, context,
-                        std::make_shared<net::Client>(*s.engine, api_proxy::api_client_options(context.version)));
+  auto api_options = api_proxy::api_client_options(context.version);
+  api_options.ca_file = s.seams.api_ca_file;
+  api_options.connect_to = s.seams.api_connect_to;
+  register_setup_states(app, s.folders, context, std::make_shared<net::Client>(*s.engine, std::move(api_options)));
   remove_opened_attachments(s.folders);
 
   menu::build_app_menu(app, [&app](std::string_view id) { menu::on_menu_action(app.handle(), id); });
@@ -177,9 +179,10 @@ std::optional<config::Context> build_context() {
 
 }  // namespace
 
-[[noreturn]] void run() {
+[[noreturn]] void run(TestSeams seams) {
   mark_main_thread();
   auto& s = shell();
+  s.seams = std::move(seams);
 
   framework::AppBuilder builder;
   builder.single_instance(&on_second_instance).window_state().opener();
@@ -190,9 +193,9 @@ std::optional<config::Context> build_context() {
       });
   builder.on_invoke([](framework::ChannelMessage message, framework::ChannelReply reply) {
     auto& s = shell();
-    s.bridge->handle(*s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri),
-                                        std::move(message.body)},
-                     std::make_shared<ChannelBridgeReply>(std::move(reply)));
+    s.bridge->handle(
+        *s.env, BridgeCall{std::move(message.web_view_label), std::move(message.page_uri), std::move(message.body)},
+        std::make_shared<ChannelBridgeReply>(std::move(reply)));
   });
   builder.on_page_load(&on_page_load).on_window_event(&on_main_window_close).setup(&setup_app);
 

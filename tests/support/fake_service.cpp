@@ -239,7 +239,7 @@ Answer Answer::json(int status, std::string body) {
 
 struct FakeService::Impl {
   explicit Impl(const FakeServiceOptions& options) : tls(ssl::context::tls_server) {
-    const Pki pki = make_pki(options.host_names);
+    pki = make_pki(options.host_names);
     ca_pem = pki.ca_pem;
     ca_file = (folder / "ca.pem").string();
     std::ofstream(ca_file, std::ios::binary) << ca_pem;
@@ -516,6 +516,7 @@ struct FakeService::Impl {
   }
 
   TempDir folder;
+  Pki pki;
   std::string ca_pem;
   std::string ca_file;
   asio::io_context io;
@@ -555,6 +556,12 @@ const std::string& FakeService::ca_file() const {
 }
 const std::string& FakeService::ca_pem() const {
   return m_impl->ca_pem;
+}
+const std::string& FakeService::server_chain_pem() const {
+  return m_impl->pki.server_chain_pem;
+}
+const std::string& FakeService::server_key_pem() const {
+  return m_impl->pki.server_key_pem;
 }
 
 void FakeService::route(std::string path, RouteHandler handler) {

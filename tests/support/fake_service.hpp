@@ -104,6 +104,9 @@ class FakeService {
   std::string connect_to(std::string_view host) const;     // "<host>:443:127.0.0.1:<port>"
   const std::string& ca_file() const;                      // PEM of the test CA
   const std::string& ca_pem() const;
+  // The server's certificate chain and key (PEM), for another server that the same CA vouches for.
+  const std::string& server_chain_pem() const;
+  const std::string& server_key_pem() const;
 
   void route(std::string path, RouteHandler handler);
   void script(std::string path, Answer answer);
