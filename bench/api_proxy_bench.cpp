@@ -181,5 +181,6 @@ BENCHMARK(fetches<DirectSide>)->Name("Direct/Parallel64x1KiB")->Args({kSmall, 64
 BENCHMARK(fetches<ProxySide>)->Name("Proxy/Large8MiB")->Args({kLarge, 1})->UseRealTime();
 BENCHMARK(fetches<DirectSide>)->Name("Direct/Large8MiB")->Args({kLarge, 1})->UseRealTime();
 BENCHMARK(swap_scan)->Name("Swap/64MiBWithoutToken")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(swap_scan)->Name("Swap/64MiBWithToken")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(one_pass)->Name("Scan/64MiBOnePass")->Unit(benchmark::kMillisecond)->UseRealTime();
+// A tree parse and a rewrite of 64 MiB: seconds, so a few iterations.
+BENCHMARK(swap_scan)->Name("Swap/64MiBWithToken")->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

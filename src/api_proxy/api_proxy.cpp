@@ -1,10 +1,10 @@
 #include "api_proxy/api_proxy.hpp"
 
-#include <simdjson.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "api_proxy/origin_rules.hpp"
 #include "base/encoding.hpp"
@@ -140,40 +140,98 @@ ApiResponse response_of(net::Response& answer) {
   return out;
 }
 
-// Gives `body` the room past its end that the scanner reads ahead into, wiping the buffer it
-// outgrows (an answer may hold tokens).
-void pad_for_scan(std::string& body) {
-  if (body.capacity() >= body.size() + simdjson::SIMDJSON_PADDING) return;
-  std::string padded;
-  padded.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  padded.append(body);
-  sodium_memzero(body.data(), body.size());
-  body = std::move(padded);
+// The end of the string whose opening quote is at `at`: the index of its closing quote, or npos.
+// Sets `escaped` when the string holds a backslash.
+std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
+  escaped = false;
+  for (std::size_t i = at + 1;;) {
+    const void* found = std::memchr(text.data() + i, '"', text.size() - i);
+    if (found == nullptr) return std::string_view::npos;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    std::size_t backslashes = 0;
+    while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
+    if (!escaped) escaped = std::memchr(text.data() + at + 1, '\\', quote - at - 1) != nullptr;
+    if (backslashes % 2 == 0) return quote;
+    i = quote + 1;
+  }
 }
 
-// Whether a top-level member of an object body is a refresh token to swap, by a scan that
-// indexes the text once and skips every value but the top-level keys. It may say yes for a text
-// that turns out not to be JSON (the full parse then decides); it never says no to a body the
-// swap would change.
-bool may_hold_refresh_token(std::string& body) {
+// Whether a top-level member of an object body may be a refresh token to swap: one pass over the
+// text that looks only at the keys of the outermost object, with no tree and no allocation. It may
+// say yes to a text that is not JSON after all, or to a key written with escapes (the full parse
+// then decides); it never says no to a body the swap would change. A text nested deeper than
+// `kMaxJsonDepth` is not one the swap would parse.
+bool may_hold_refresh_token(std::string_view body) {
   const auto start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string::npos || body[start] != '{') return false;
-  pad_for_scan(body);
-  // Its index grows with the text; a parser per call gives that memory back at once.
-  simdjson::ondemand::parser parser;
-  auto document = parser.iterate(simdjson::padded_string_view(body.data(), body.size(), body.capacity()));
-  simdjson::ondemand::object object;
-  if (document.get_object().get(object) != simdjson::SUCCESS) return true;
-  for (auto field : object) {
-    std::string_view key;
-    if (field.unescaped_key().get(key) != simdjson::SUCCESS) return true;
-    if (key != "refreshToken" && key != "refresh_token") continue;
-    std::string_view value;
-    if (field.value().get_string().get(value) != simdjson::SUCCESS) continue;  // not a string: left alone
-    if (!value.starts_with("rth_")) return true;
+  if (start == std::string_view::npos || body[start] != '{') return false;
+  std::size_t depth = 0;
+  bool key_next = false;  // the next string at depth 1 is a key
+  bool candidate = false;
+  for (std::size_t i = start; i < body.size(); ++i) {
+    switch (body[i]) {
+      case '"': {
+        bool escaped = false;
+        const std::size_t end = string_end(body, i, escaped);
+        if (end == std::string_view::npos) return false;  // not JSON: nothing would change
+        if (depth == 1 && key_next) {
+          key_next = false;
+          const std::string_view key = body.substr(i + 1, end - i - 1);
+          if (escaped || key == "refreshToken" || key == "refresh_token") {
+            const auto value = body.find_first_not_of(" \t\r\n:", end + 1);
+            // Only a string value that is not already a handle is swapped.
+            if (value != std::string_view::npos && body[value] == '"' && !body.substr(value + 1).starts_with("rth_"))
+              candidate = true;
+          }
+        }
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        if (++depth > kMaxJsonDepth) return false;
+        key_next = depth == 1;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return false;
+        --depth;
+        break;
+      case ',':
+        key_next = depth == 1;
+        break;
+      default:
+        break;
+    }
   }
-  // A broken text past the last member is reported here; the full parse refuses it anyway.
-  return false;
+  return candidate;
+}
+
+// Standard base64 with padding, by table: an answer body is no secret in the clear that a
+// constant-time encoder would guard, and it may be 64 MiB. Each 12 bits take one look-up of
+// their two characters.
+std::string encode_body(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return pairs;
+  }();
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* to = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, to += 4) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(to, kPairs[group >> 12].data(), 2);
+    std::memcpy(to + 2, kPairs[group & 4095].data(), 2);
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[(group >> 12) & 63];
+    if (left == 2) to[2] = kAlphabet[(group >> 6) & 63];
+  }
+  return out;
 }
 
 }  // namespace
@@ -182,8 +240,10 @@ bool may_hold_refresh_token(std::string& body) {
 // rewritten (and its length header dropped) only when a member was replaced.
 void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body) {
   if (!may_hold_refresh_token(body)) return;
-  auto value = parse_json(body);
-  if (!value || !value->is_object()) return;
+  // The scan has bounded the depth. A plain parse: the callback parse that bounds it otherwise
+  // costs time in the square of an object's member count.
+  auto value = std::make_optional(Json::parse(body, nullptr, /*allow_exceptions=*/false));
+  if (value->is_discarded() || !value->is_object()) return;
   bool replaced = false;
   for (const char* name : {"refreshToken", "refresh_token"}) {
     auto member = value->find(name);
@@ -252,7 +312,7 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
   ApiResponse response = response_of(answer);
   if (response.status >= 200 && response.status <= 299)
     swap_refresh_tokens(proxy.refresh_handles, response, answer.body);
-  response.body = base64_encode(answer.body);
+  response.body = encode_body(answer.body);
   sodium_memzero(answer.body.data(), answer.body.size());  // what it held is in the encoded body now
   co_return response;
 }

@@ -9,9 +9,6 @@ namespace velmo::net {
 
 namespace {
 
-// Room past an announced length for the padding that a JSON scan of the body reads ahead into.
-constexpr std::size_t kScanPadding = 64;
-
 std::size_t header_trampoline(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   try {
     return static_cast<Transfer*>(user)->on_header({data, size * count});
@@ -158,7 +155,7 @@ std::size_t Transfer::on_header(std::string_view line) {
       }
       // One buffer for the whole body, no copies as it grows. A server that announces more than it
       // sends costs address space only: the pages it never fills are never touched.
-      m_response.body.reserve(static_cast<std::size_t>(announced) + kScanPadding);
+      m_response.body.reserve(static_cast<std::size_t>(announced));
     }
     return taken;
   }
