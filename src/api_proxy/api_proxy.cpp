@@ -144,17 +144,22 @@ ApiResponse response_of(net::Response& answer) {
 // Sets `escaped` when the string holds a backslash.
 std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
   escaped = false;
-  for (std::size_t i = at + 1;;) {
-    const void* found = std::memchr(text.data() + i, '"', text.size() - i);
-    if (found == nullptr) return std::string_view::npos;
-    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-    std::size_t backslashes = 0;
-    while (quote - backslashes > at + 1 && text[quote - backslashes - 1] == '\\') ++backslashes;
-    if (!escaped) escaped = std::memchr(text.data() + at + 1, '\\', quote - at - 1) != nullptr;
-    if (backslashes % 2 == 0) return quote;
-    i = quote + 1;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '"') return i;
+    if (text[i] == '\\') {
+      escaped = true;
+      ++i;  // the escaped character, a quote included
+    }
   }
+  return std::string_view::npos;
 }
+
+// The bytes the scan stops at outside strings; all others are skipped by one look-up each.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'"', '{', '}', '[', ']', ','}) table[c] = true;
+  return table;
+}();
 
 // Whether a top-level member of an object body may be a refresh token to swap: one pass over the
 // text that looks only at the keys of the outermost object, with no tree and no allocation. It may
@@ -167,7 +172,10 @@ bool may_hold_refresh_token(std::string_view body) {
   std::size_t depth = 0;
   bool key_next = false;  // the next string at depth 1 is a key
   bool candidate = false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
   for (std::size_t i = start; i < body.size(); ++i) {
+    while (i < body.size() && !kStructural[bytes[i]]) ++i;
+    if (i == body.size()) break;
     switch (body[i]) {
       case '"': {
         bool escaped = false;
