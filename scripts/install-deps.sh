@@ -108,7 +108,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   libnotify-dev libsecret-1-dev libxtst-dev polkitd
   libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring dunst minisign openssl chromium
+  xvfb xauth dbus dbus-x11 gnome-keyring dunst minisign openssl chromium nginx
 )
 
 missing=()

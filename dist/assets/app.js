@@ -105,6 +105,23 @@ const probes = [
       const id = await bridge.invoke("mail_frame_open", { document: big });
       await bridge.invoke("mail_frame_close", { id });
       return `id ${typeof id}, ${await refusal(() => bridge.invoke("set_close_to_tray", { enabled: big }))}`;
+      },
+    },
+    {
+    // A call to the service through the API proxy (at the built-in origin of a default build):
+    // the refresh token of the answer reaches the page only as a handle.
+    name: "service call",
+    run: async () => {
+      const response = await bridge.invoke("api_fetch", {
+        request: {
+          id: "probe",
+          method: "GET",
+          url: "https://my.velmo.example/api/tokens/refreshToken",
+          headers: [["accept", "application/json"]],
+          body: null,
+        },
+      });
+      return `${response.status} ${atob(response.body)}`;
     },
   },
   { name: "classic script", run: () => loadedIf(document.documentElement.dataset.boot === "loaded") },

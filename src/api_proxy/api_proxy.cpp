@@ -1,7 +1,10 @@
 #include "api_proxy/api_proxy.hpp"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "api_proxy/origin_rules.hpp"
 #include "base/encoding.hpp"
@@ -110,6 +113,7 @@ std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, Ap
     // Bounded before decoding; a text this long cannot decode within the limit.
     if (request.body->size() > kMaxBodyText) return FetchError{FetchError::Kind::TooLarge, ""};
     auto decoded = base64_decode(*request.body);
+    sodium_memzero(request.body->data(), request.body->capacity());  // the encoded form of the same bytes
     if (!decoded) return refused("body is not base64");
     if (decoded->size() > kMaxBodyBytes) return FetchError{FetchError::Kind::TooLarge, ""};
     out.body = std::move(*decoded);
@@ -136,11 +140,118 @@ ApiResponse response_of(net::Response& answer) {
   return out;
 }
 
+// The end of the string whose opening quote is at `at`: the index of its closing quote, or npos.
+// Sets `escaped` when the string holds a backslash.
+std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
+  escaped = false;
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '"') return i;
+    if (text[i] == '\\') {
+      escaped = true;
+      ++i;  // the escaped character, a quote included
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The bytes the scan stops at outside strings; all others are skipped by one look-up each.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'"', '{', '}', '[', ']', ','}) table[c] = true;
+  return table;
+}();
+
+// Whether a top-level member of an object body may be a refresh token to swap: one pass over the
+// text that looks only at the keys of the outermost object, with no tree and no allocation. It may
+// say yes to a text that is not JSON after all, or to a key written with escapes (the full parse
+// then decides); it never says no to a body the swap would change. A text nested deeper than
+// `kMaxJsonDepth` is not one the swap would parse.
+bool may_hold_refresh_token(std::string_view body) {
+  const auto start = body.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || body[start] != '{') return false;
+  std::size_t depth = 0;
+  bool key_next = false;  // the next string at depth 1 is a key
+  bool candidate = false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
+  for (std::size_t i = start; i < body.size(); ++i) {
+    while (i < body.size() && !kStructural[bytes[i]]) ++i;
+    if (i == body.size()) break;
+    switch (body[i]) {
+      case '"': {
+        bool escaped = false;
+        const std::size_t end = string_end(body, i, escaped);
+        if (end == std::string_view::npos) return false;  // not JSON: nothing would change
+        if (depth == 1 && key_next) {
+          key_next = false;
+          const std::string_view key = body.substr(i + 1, end - i - 1);
+          if (escaped || key == "refreshToken" || key == "refresh_token") {
+            const auto value = body.find_first_not_of(" \t\r\n:", end + 1);
+            // Only a string value that is not already a handle is swapped.
+            if (value != std::string_view::npos && body[value] == '"' && !body.substr(value + 1).starts_with("rth_"))
+              candidate = true;
+          }
+        }
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        if (++depth > kMaxJsonDepth) return false;
+        key_next = depth == 1;
+        break;
+      case '}':
+      case ']':
+        if (depth == 0) return false;
+        --depth;
+        break;
+      case ',':
+        key_next = depth == 1;
+        break;
+      default:
+        break;
+    }
+  }
+  return candidate;
+}
+
+// Standard base64 with padding, by table: an answer body is no secret in the clear that a
+// constant-time encoder would guard, and it may be 64 MiB. Each 12 bits take one look-up of
+// their two characters.
+std::string encode_body(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    return pairs;
+  }();
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* to = out.data();
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3, to += 4) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    std::memcpy(to, kPairs[group >> 12].data(), 2);
+    std::memcpy(to + 2, kPairs[group & 4095].data(), 2);
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[(group >> 12) & 63];
+    if (left == 2) to[2] = kAlphabet[(group >> 6) & 63];
+  }
+  return out;
+}
+
+}  // namespace
+
 // Replaces the top-level refresh tokens of a 2xx JSON object answer by handles. The body is
 // rewritten (and its length header dropped) only when a member was replaced.
 void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body) {
-  auto value = parse_json(body);
-  if (!value || !value->is_object()) return;
+  if (!may_hold_refresh_token(body)) return;
+  // The scan has bounded the depth. A plain parse: the callback parse that bounds it otherwise
+  // costs time in the square of an object's member count.
+  auto value = std::make_optional(Json::parse(body, nullptr, /*allow_exceptions=*/false));
+  if (value->is_discarded() || !value->is_object()) return;
   bool replaced = false;
   for (const char* name : {"refreshToken", "refresh_token"}) {
     auto member = value->find(name);
@@ -157,8 +268,6 @@ void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::st
   body = to_compact_json(*value);
   std::erase_if(response.headers, [](const auto& pair) { return !keeps_response_header(pair.first); });
 }
-
-}  // namespace
 
 std::string debug_form(const FetchError& error) {
   switch (error.kind) {
@@ -211,7 +320,8 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
   ApiResponse response = response_of(answer);
   if (response.status >= 200 && response.status <= 299)
     swap_refresh_tokens(proxy.refresh_handles, response, answer.body);
-  response.body = base64_encode(answer.body);
+  response.body = encode_body(answer.body);
+  sodium_memzero(answer.body.data(), answer.body.size());  // what it held is in the encoded body now
   co_return response;
 }
 

@@ -76,6 +76,11 @@ net::ClientOptions api_client_options(std::string_view version);
 // `api_fetch_cancel` or a later call with the same id aborts it. Resumes on the caller's executor.
 boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest request);
 
+// The swap of a 2xx answer: replaces the top-level refresh tokens of a JSON object `body` by
+// handles, rewriting it (and dropping the length header from `response`) only when a member was
+// replaced. A body without such a member costs one scan, not a parse.
+void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body);
+
 // Aborts the call registered under `id`; nothing for an unknown or empty id.
 void api_fetch_cancel(ApiProxy& proxy, std::string_view id);
 

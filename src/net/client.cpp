@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sodium.h>
+
 #include <cctype>
 
 #include "net/engine.hpp"
@@ -45,7 +47,9 @@ std::optional<CurlList> header_list(const Request& request) {
       line += ';';
     else
       line.append(": ").append(value);
-    if (!append_line(list, line.c_str())) return std::nullopt;
+    const bool appended = append_line(list, line.c_str());
+    sodium_memzero(line.data(), line.capacity());  // it may have held a credential
+    if (!appended) return std::nullopt;
   }
   if (!append_line(list, "Expect:")) return std::nullopt;
   if (request.body && !typed && !append_line(list, "Content-Type:")) return std::nullopt;
@@ -68,6 +72,14 @@ bool set_method(CURL* h, const Request& request) {
   return curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
 }
 
+// Methods that may be sent twice with no other effect than once; curl re-sends a request whose
+// reused connection closed before any answer, which only these may suffer.
+bool is_idempotent(std::string_view method) {
+  for (const std::string_view safe : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (method == safe) return true;
+  return false;
+}
+
 std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return nullptr;
@@ -85,13 +97,20 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request
       (!options.ca_file || curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK) &&
       // An empty proxy name turns proxies off, the environment's included.
       (options.proxy == ProxyPolicy::FromEnvironment || curl_easy_setopt(h, CURLOPT_PROXY, "") == CURLE_OK) &&
-      set_method(h, request);
+      set_method(h, request) &&
+      // Without a body (or with an empty one, which curl never reads) there is nothing a read
+      // callback could refuse to rewind: such a request goes out on a connection of its own,
+      // which curl never retries.
+      (is_idempotent(request.method) || (request.body && !request.body->empty()) ||
+       curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK);
   if (!ok) return nullptr;
   auto headers = header_list(request);
   auto connect_to = connect_to_list(request.connect_to, options.connect_to);
   if (!headers || !connect_to) return nullptr;
   auto transfer = std::make_shared<Transfer>(std::move(easy), options.max_response_bytes);
-  if (!transfer->bind(std::move(*headers), std::move(*connect_to), std::move(request.body))) return nullptr;
+  if (!transfer->bind(std::move(*headers), std::move(*connect_to), std::move(request.body),
+                      is_idempotent(request.method)))
+    return nullptr;
   if (options.address_check && !transfer->check_addresses(options.address_check)) return nullptr;
   return transfer;
 }
@@ -113,6 +132,9 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
       co_return fetch_error(Failure::RequestFailed);
   if (cancel && cancel->cancelled()) co_return fetch_error(Failure::Cancelled);
   auto transfer = prepare(m_options, request);
+  // The header values are in the transfer's list now; the caller's copies may hold credentials.
+  for (auto& [name, value] : request.headers) sodium_memzero(value.data(), value.capacity());
+  if (request.body) sodium_memzero(request.body->data(), request.body->capacity());
   if (!transfer) co_return fetch_error(Failure::RequestFailed);
 
   auto initiate = [this, &transfer, &cancel](auto handler) {

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <sodium.h>
+
+#include <cstring>
 #include <memory>
 
 namespace velmo::net {
@@ -12,8 +15,13 @@ struct CurlEasyCleanup {
 struct CurlMultiCleanup {
   void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
 };
+// Header lines may hold credentials: each is zeroed before curl frees it.
 struct CurlSlistFree {
-  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const noexcept {
+    for (curl_slist* node = list; node != nullptr; node = node->next)
+      if (node->data != nullptr) sodium_memzero(node->data, std::strlen(node->data));
+    curl_slist_free_all(list);
+  }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
 using CurlMulti = std::unique_ptr<CURLM, CurlMultiCleanup>;

@@ -11,11 +11,17 @@ namespace {
 // time-outs and curl_multi_wakeup for new work.
 constexpr int kIdleWaitMs = 1000;
 
+// Idle connections kept for reuse. curl's default follows the number of transfers in the multi
+// handle, which falls as each completes: the last of a burst would close the connections the next
+// burst needs.
+constexpr long kMaxIdleConnections = 64;
+
 CurlMulti make_multi() {
   // Thread-safe since curl 7.84; every engine calls it, curl counts.
   VELMO_VERIFY(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK);
   CurlMulti multi(curl_multi_init());
   VELMO_VERIFY(multi != nullptr);
+  VELMO_VERIFY(curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kMaxIdleConnections) == CURLM_OK);
   return multi;
 }
 

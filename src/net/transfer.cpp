@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
@@ -9,10 +10,6 @@
 namespace velmo::net {
 
 namespace {
-
-// Reserving for an announced length saves the copies of a growing buffer; a server that
-// announces more than it sends costs no more than this.
-constexpr std::size_t kMaxReserve = std::size_t{16} << 20;
 
 std::size_t header_trampoline(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   try {
@@ -55,6 +52,26 @@ curl_socket_t open_socket_trampoline(void* user, curlsocktype /*purpose*/, curl_
     return CURL_SOCKET_BAD;
   }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+std::size_t read_trampoline(char* into, std::size_t size, std::size_t count, void* user) noexcept {
+  return static_cast<Transfer*>(user)->on_read(into, size * count);
+}
+
+// curl asks to rewind only to send the body again (a retry on a fresh connection after a reused
+// one closed, or an authentication round, which we never ask for); refusing makes it fail the
+// transfer instead.
+int seek_refused(void*, curl_off_t, int) noexcept {
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Zeroes the text, and the whole inline buffer of a short or moved-from string, which keeps its
+// old bytes past the end. Past the end of a heap buffer nothing was written (strings are wiped
+// here before they are cleared), so its unused pages stay untouched.
+void wipe(std::string& text) noexcept {
+  constexpr std::size_t kInline = 15;  // libstdc++'s inline capacity
+  sodium_memzero(text.data(), text.capacity() <= kInline ? text.capacity() : text.size());
+  text.clear();
 }
 
 Failure classify(CURLcode code) {
@@ -105,7 +122,14 @@ std::string_view failure_text(Failure failure) {
 Transfer::Transfer(CurlEasy easy, std::size_t max_body_bytes)
     : m_easy(std::move(easy)), m_max_body_bytes(max_body_bytes) {}
 
-bool Transfer::bind(CurlList headers, CurlList connect_to, std::optional<std::string> body) {
+Transfer::~Transfer() {
+  m_easy.reset();  // it borrows the request body and the header list
+  wipe(m_request_body);
+  wipe(m_response.body);
+  for (auto& line : m_response.header_lines) wipe(line);
+}
+
+bool Transfer::bind(CurlList headers, CurlList connect_to, std::optional<std::string> body, bool replayable) {
   m_headers = std::move(headers);
   m_connect_to = std::move(connect_to);
   CURL* h = m_easy.get();
@@ -118,8 +142,16 @@ bool Transfer::bind(CurlList headers, CurlList connect_to, std::optional<std::st
   if (ok && m_connect_to) ok = curl_easy_setopt(h, CURLOPT_CONNECT_TO, m_connect_to.get()) == CURLE_OK;
   if (ok && body) {
     m_request_body = std::move(*body);
-    ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request_body.size())) == CURLE_OK &&
-         curl_easy_setopt(h, CURLOPT_POSTFIELDS, m_request_body.data()) == CURLE_OK;
+    ok = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(m_request_body.size())) == CURLE_OK;
+    if (ok && replayable) {
+      ok = curl_easy_setopt(h, CURLOPT_POSTFIELDS, m_request_body.data()) == CURLE_OK;
+    } else if (ok) {
+      ok = curl_easy_setopt(h, CURLOPT_POST, 1L) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_READFUNCTION, read_trampoline) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_READDATA, this) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, seek_refused) == CURLE_OK &&
+           curl_easy_setopt(h, CURLOPT_SEEKDATA, this) == CURLE_OK;
+    }
   }
   return ok;
 }
@@ -157,7 +189,9 @@ std::size_t Transfer::on_header(std::string_view line) {
         m_too_large = true;  // refused before a byte of the body is read
         return 0;
       }
-      m_response.body.reserve(std::min(static_cast<std::size_t>(announced), kMaxReserve));
+      // One buffer for the whole body, no copies as it grows. A server that announces more than it
+      // sends costs address space only: the pages it never fills are never touched.
+      m_response.body.reserve(static_cast<std::size_t>(announced));
     }
     return taken;
   }
@@ -172,12 +206,28 @@ std::size_t Transfer::on_header(std::string_view line) {
 }
 
 std::size_t Transfer::on_body(std::string_view data) {
-  if (data.size() > m_max_body_bytes - m_response.body.size()) {
+  std::string& body = m_response.body;
+  if (data.size() > m_max_body_bytes - body.size()) {
     m_too_large = true;
     return 0;  // curl stops the transfer with a write error
   }
-  m_response.body.append(data);
+  if (data.size() > body.capacity() - body.size()) {
+    // Grown by hand, so that the outgrown buffer is wiped before it goes back to the heap.
+    std::string grown;
+    grown.reserve(std::min(m_max_body_bytes, std::max(body.size() + data.size(), 2 * body.capacity())));
+    grown.append(body);
+    wipe(body);
+    body = std::move(grown);
+  }
+  body.append(data);
   return data.size();
+}
+
+std::size_t Transfer::on_read(char* into, std::size_t room) {
+  const std::size_t count = std::min(room, m_request_body.size() - m_request_sent);
+  std::memcpy(into, m_request_body.data() + m_request_sent, count);
+  m_request_sent += count;
+  return count;
 }
 
 void Transfer::finished(CURLcode code) {

@@ -52,13 +52,18 @@ class Transfer {
   using Handler = Completion;
 
   Transfer(CurlEasy easy, std::size_t max_body_bytes);
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer();  // wipes the bodies and header lines it still holds: they may carry tokens
 
   CURL* easy() const { return m_easy.get(); }
 
   // The curl options that point into the transfer itself: callbacks, the header list, the body.
   // False when curl refused one of them. `headers` and `connect_to` are borrowed by curl, so they
-  // live here until the handle is cleaned up.
-  bool bind(CurlList headers, CurlList connect_to, std::optional<std::string> body);
+  // live here until the handle is cleaned up. A body that must not be sent twice (`replayable`
+  // false) goes out through a read callback that cannot rewind: when a reused connection closes
+  // before any answer, curl then fails the transfer instead of sending the body again.
+  bool bind(CurlList headers, CurlList connect_to, std::optional<std::string> body, bool replayable);
 
   void set_handler(Handler handler);
 
@@ -76,14 +81,16 @@ class Transfer {
   // Curl callbacks, on the engine thread.
   std::size_t on_header(std::string_view line);
   std::size_t on_body(std::string_view data);
+  std::size_t on_read(char* into, std::size_t room);
 
  private:
   bool finish(FetchResult result);
 
   CurlEasy m_easy;
-  CurlList m_headers;          // CURLOPT_HTTPHEADER borrows it until m_easy is cleaned up
-  CurlList m_connect_to;       // CURLOPT_CONNECT_TO borrows it likewise
-  std::string m_request_body;  // CURLOPT_POSTFIELDS borrows it likewise
+  CurlList m_headers;              // CURLOPT_HTTPHEADER borrows it until m_easy is cleaned up
+  CurlList m_connect_to;           // CURLOPT_CONNECT_TO borrows it likewise
+  std::string m_request_body;      // CURLOPT_POSTFIELDS borrows it likewise
+  std::size_t m_request_sent = 0;  // engine thread only: how much the read callback gave curl
   std::function<bool(const boost::asio::ip::address&)> m_address_check;  // engine thread, once set
 
   const std::size_t m_max_body_bytes;

@@ -63,6 +63,7 @@ struct Shell {
   std::unique_ptr<CommandEnv> env;
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<FrameworkMainWindow> main_window;
+  TestSeams seams;
 };
 
 Shell& shell() {
@@ -120,8 +121,10 @@ Result<void> setup_app(framework::Application& app) {
   if (s.folders.local_data) install_panic_hook(*s.folders.local_data, context.version);
 
   s.engine = std::make_unique<net::Engine>();
-  register_setup_states(app, s.folders, context,
-                        std::make_shared<net::Client>(*s.engine, api_proxy::api_client_options(context.version)));
+  auto api_options = api_proxy::api_client_options(context.version);
+  api_options.ca_file = s.seams.api_ca_file;
+  api_options.connect_to = s.seams.api_connect_to;
+  register_setup_states(app, s.folders, context, std::make_shared<net::Client>(*s.engine, std::move(api_options)));
   s.mail_images = std::make_unique<image_proxy::MailImages>(s.runtime, [] {
     auto& s = shell();
     return std::make_unique<image_proxy::ImageClient>(*s.engine, s.runtime.blocking_pool(),
@@ -191,9 +194,10 @@ std::optional<config::Context> build_context() {
 
 }  // namespace
 
-[[noreturn]] void run() {
+[[noreturn]] void run(TestSeams seams) {
   mark_main_thread();
   auto& s = shell();
+  s.seams = std::move(seams);
 
   framework::AppBuilder builder;
   builder.single_instance(&on_second_instance).window_state().opener();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "net/engine.hpp"
@@ -320,6 +321,63 @@ TEST(Engine, CompletesTransfersStillRunningWhenItStops) {
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().failure, Failure::Cancelled);
+}
+
+std::size_t requests_to(const FakeService& service, std::string_view target) {
+  std::size_t count = 0;
+  for (const auto& received : service.received()) count += received.target == target;
+  return count;
+}
+
+// The first request leaves a kept-alive connection; the second, on it, is read and the connection
+// closes without an answer, as a server does that goes away at that moment. curl retries on a
+// fresh connection what was sent on a reused one: only idempotent requests may be sent again.
+TEST(Replay, ARequestThatMustNotRepeatIsSentOnceWhenItsReusedConnectionCloses) {
+  const struct {
+    std::string method;
+    std::optional<std::string> body;
+    bool resent;
+  } cases[] = {
+      {"POST", R"({"refreshToken":"rt-1"})", false},
+      {"PATCH", "{}", false},
+      {"POST", "", false},
+      {"POST", std::nullopt, false},
+      {"GET", std::nullopt, true},
+      {"PUT", "{}", true},
+      {"DELETE", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with a body of " + std::to_string(c.body->size()) : " without a body"));
+    FakeService service;
+    Engine engine;
+    Client client(engine, options_for(service));
+    ASSERT_TRUE(run_fetch(client, Request{"GET", "https://service.test/echo", {}, std::nullopt}).ok());
+    Answer gone;
+    gone.drop = true;
+    service.script("/once", gone);
+
+    auto result = run_fetch(client, Request{c.method, "https://service.test/once", {}, c.body});
+    EXPECT_EQ(requests_to(service, "/once"), c.resent ? 2u : 1u);
+    if (c.resent) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result.value().status, 404);  // the script was used up by the first sending
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().failure, Failure::RequestFailed);
+    }
+  }
+}
+
+TEST(Replay, AnUnrepeatableRequestStillReusesAKeptConnection) {
+  FakeService service;
+  Engine engine;
+  Client client(engine, options_for(service));
+  for (int i = 0; i < 3; ++i) {
+    auto result = run_fetch(client, Request{"POST", "https://service.test/echo", {}, "body " + std::to_string(i)});
+    ASSERT_TRUE(result.ok());
+    EXPECT_NE(result.value().body.find("body " + std::to_string(i)), std::string::npos);
+  }
+  EXPECT_EQ(service.connections(), 1u);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ Answer Answer::json(int status, std::string body) {
 
 struct FakeService::Impl {
   explicit Impl(const FakeServiceOptions& options) : tls(ssl::context::tls_server) {
-    const Pki pki = make_pki(options.host_names);
+    pki = make_pki(options.host_names);
     ca_pem = pki.ca_pem;
     server_spki_hash = pki.server_spki_hash;
     ca_file = (folder / "ca.pem").string();
@@ -674,6 +674,7 @@ struct FakeService::Impl {
   }
 
   TempDir folder;
+  Pki pki;
   std::string ca_pem;
   std::string server_spki_hash;
   std::string ca_file;
@@ -721,6 +722,12 @@ const std::string& FakeService::ca_pem() const {
 }
 const std::string& FakeService::server_spki_hash() const {
   return m_impl->server_spki_hash;
+}
+const std::string& FakeService::server_chain_pem() const {
+  return m_impl->pki.server_chain_pem;
+}
+const std::string& FakeService::server_key_pem() const {
+  return m_impl->pki.server_key_pem;
 }
 
 void FakeService::route(std::string path, RouteHandler handler) {

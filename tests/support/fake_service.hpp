@@ -135,6 +135,9 @@ class FakeService {
   const std::string& ca_file() const;                      // PEM of the test CA
   const std::string& ca_pem() const;
   const std::string& server_spki_hash() const;  // base64 SHA-256 of the server key's SPKI
+  // The server's certificate chain and key (PEM), for another server that the same CA vouches for.
+  const std::string& server_chain_pem() const;
+  const std::string& server_key_pem() const;
 
   void route(std::string path, RouteHandler handler);
   void script(std::string path, Answer answer);

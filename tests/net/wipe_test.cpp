@@ -1,0 +1,117 @@
+// A request or an answer may carry a token: the engine leaves none of their bytes in the buffers it
+// gives back to the heap.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/client.hpp"
+#include "net/engine.hpp"
+#include "support/fetch_runner.hpp"
+#include "support/wipe_watch.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::net::Client;
+using velmo::net::ClientOptions;
+using velmo::net::Engine;
+using velmo::net::Request;
+using velmo::testing::run_fetch;
+
+// A plain HTTP server on loopback that keeps what it reads in a fixed buffer, so that nothing it
+// does frees the marker: it answers one request with a chunked body made of `pieces`.
+class RawServer {
+ public:
+  explicit RawServer(std::vector<std::string> pieces) : m_pieces(std::move(pieces)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, 1) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("raw server");
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    m_thread.join();
+    ::close(m_listener);
+  }
+  std::uint16_t port() const { return m_port; }
+
+ private:
+  void serve() {
+    const int peer = ::accept(m_listener, nullptr, nullptr);
+    if (peer < 0) return;
+    std::array<char, 1 << 16> in{};
+    std::size_t got = 0;
+    while (got < in.size()) {  // the head, then the body its Content-Length announces
+      const ssize_t n = ::read(peer, in.data() + got, in.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      const char* end = static_cast<const char*>(memmem(in.data(), got, "\r\n\r\n", 4));
+      const char* length = static_cast<const char*>(memmem(in.data(), got, "Content-Length: ", 16));
+      if (end && length && got >= static_cast<std::size_t>(end + 4 - in.data()) + std::atoi(length + 16)) break;
+    }
+    send(peer, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+    for (const auto& piece : m_pieces) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      send(peer, size);
+      send(peer, piece);
+      send(peer, "\r\n");
+    }
+    send(peer, "0\r\n\r\n");
+    ::close(peer);
+  }
+  static void send(int peer, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(peer, bytes.data(), bytes.size());
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  std::vector<std::string> m_pieces;
+  int m_listener = -1;
+  std::uint16_t m_port = 0;
+  std::thread m_thread;
+};
+
+// The engine's own buffers: the request body and the header values it was handed, and the answer
+// body as it grows piece by piece. curl's internal buffers are its own and not watched here (they
+// are freed with free(), which the watch does not see).
+TEST(Wipe, TheEngineWipesTheBuffersThatHeldARequestOrAnAnswer) {
+  const std::string marker = "wipe-marker-7f3a91c2e5";
+  std::vector<std::string> pieces{marker + std::string(100, 'a')};
+  for (int i = 0; i < 12; ++i) pieces.push_back(std::string(std::size_t{1000} << (i % 8), 'b'));
+  RawServer server(pieces);
+  std::optional<velmo::net::FetchResult> result;
+  {
+    Engine engine;
+    ClientOptions options;
+    options.user_agent = "test";
+    options.proxy = velmo::net::ProxyPolicy::None;
+    Client client(engine, options);
+    Request request{"POST",
+                    "http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                    {{"Authorization", "Bearer " + marker + std::string(40, 'h')}},
+                    marker + std::string(200, 'r')};
+    velmo::testing::arm_wipe_watch(marker);
+    result.emplace(run_fetch(client, std::move(request)));
+  }  // the engine's thread has let go of the transfer
+  EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
+  ASSERT_TRUE(result->ok());
+  EXPECT_TRUE(result->value().body.starts_with(marker));
+}
+
+}  // namespace
