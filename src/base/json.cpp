@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,42 +11,82 @@ namespace {
 
 enum class Repeats { Allowed, RefusedAtLevel };
 
-// One parse with nlohmann's iterative parser; the callback sees each event with the nesting
-// depth of the container it belongs to, and bounds that depth before anything is built deeper.
+// Builds the value from the events of nlohmann's iterative parser. Its own DOM builder with a
+// callback searches the parent object for a discarded member at the end of every object, which
+// made an object of N objects cost N^2; this one places each value once.
+class Builder {
+ public:
+  Builder(std::size_t max_depth, Repeats repeats, std::size_t level, std::initializer_list<std::string_view> keys)
+      : m_max_depth(max_depth), m_repeats(repeats), m_level(level), m_keys(keys) {}
+
+  Json take() { return std::move(m_root); }
+
+  bool null() { return place(Json(nullptr)); }
+  bool boolean(bool value) { return place(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return place(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return place(Json(value)); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return place(Json(value)); }
+  bool string(Json::string_t& value) { return place(Json(std::move(value))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return m_open.pop_back(), true; }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return m_open.pop_back(), true; }
+  bool key(Json::string_t& name) {
+    m_key = std::move(name);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool open(Json container) {
+    if (m_open.size() >= m_max_depth) return false;
+    Json* placed = place_at(std::move(container));
+    if (placed == nullptr) return false;
+    m_open.push_back(placed);
+    return true;
+  }
+  bool place(Json value) { return place_at(std::move(value)) != nullptr; }
+
+  // Puts `value` where the next value goes; null when a refused repeat is met.
+  Json* place_at(Json value) {
+    if (m_open.empty()) {
+      m_root = std::move(value);
+      return &m_root;
+    }
+    Json& parent = *m_open.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    auto [member, added] = parent.get_ref<Json::object_t&>().try_emplace(std::move(m_key));
+    if (!added && refuses_repeat(member->first)) return nullptr;
+    member->second = std::move(value);  // a repeat that is allowed keeps the later value
+    return &member->second;
+  }
+
+  bool refuses_repeat(const std::string& name) const {
+    if (m_repeats != Repeats::RefusedAtLevel || m_open.size() != m_level) return false;
+    return m_keys.size() == 0 || std::find(m_keys.begin(), m_keys.end(), name) != m_keys.end();
+  }
+
+  const std::size_t m_max_depth;
+  const Repeats m_repeats;
+  const std::size_t m_level;
+  const std::initializer_list<std::string_view> m_keys;
+  Json m_root;
+  std::vector<Json*> m_open;  // each points into its parent, which nothing moves while it is open
+  std::string m_key;
+};
+
 std::optional<Json> parse(std::string_view text, std::size_t max_depth, Repeats repeats, std::size_t level,
                           std::initializer_list<std::string_view> keys) {
-  bool refused = false;
-  std::vector<std::set<std::string, std::less<>>> seen;  // one per open object whose keys are checked
-  auto checked = [&](std::size_t object_level) { return repeats == Repeats::RefusedAtLevel && object_level == level; };
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (refused) return false;
-    const auto at = static_cast<std::size_t>(depth);
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (at >= max_depth) {
-          refused = true;
-          return false;
-        }
-        if (event == Json::parse_event_t::object_start && checked(at + 1)) seen.emplace_back();
-        return true;
-      case Json::parse_event_t::object_end:
-        if (checked(at + 1) && !seen.empty()) seen.pop_back();
-        return true;
-      case Json::parse_event_t::key: {
-        if (!checked(at) || seen.empty()) return true;
-        const auto& key = parsed.get_ref<const std::string&>();
-        const bool counted = keys.size() == 0 || std::find(keys.begin(), keys.end(), key) != keys.end();
-        if (counted && !seen.back().insert(key).second) refused = true;
-        return !refused;
-      }
-      default:
-        return true;
-    }
-  };
-  Json value = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (refused || value.is_discarded()) return std::nullopt;
-  return value;
+  Builder builder(max_depth, repeats, level, keys);
+  if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false))
+    return std::nullopt;
+  return builder.take();
 }
 
 }  // namespace
@@ -84,7 +123,9 @@ std::optional<std::int64_t> as_int64(const Json& json) {
   return std::nullopt;
 }
 
-std::string to_compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string to_compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 std::string to_compact_json(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
