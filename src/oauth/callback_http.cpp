@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "i18n/translate.hpp"
-#include "url/form_urlencoded.hpp"
 #include "url/percent_encoding.hpp"
 #include "url/url.hpp"
 
@@ -49,7 +48,38 @@ std::vector<std::string_view> words_of(std::string_view line) {
 }
 
 void wipe(std::string& text) {
-  sodium_memzero(text.data(), text.size());
+  sodium_memzero(text.data(), text.capacity());
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One name or value of the callback's query, form-decoded ("+" as a space, percent escapes,
+// invalid UTF-8 replaced by U+FFFD) through buffers that are all wiped: it may be the code.
+SecretString form_decoded(std::string_view part) {
+  std::string bytes;
+  bytes.reserve(part.size());
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (part[i] == '+') {
+      bytes += ' ';
+    } else if (part[i] == '%' && i + 2 < part.size() && hex_value(part[i + 1]) >= 0 && hex_value(part[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(part[i + 1]) * 16 + hex_value(part[i + 2]));
+      i += 2;
+    } else {
+      bytes += part[i];
+    }
+  }
+  std::string text;
+  text.reserve(bytes.size() * 3);  // an invalid byte becomes the three bytes of U+FFFD: never regrows
+  url::append_utf8_replacing_invalid(text, bytes);
+  SecretString decoded(text);
+  wipe(bytes);
+  wipe(text);
+  return decoded;
 }
 
 }  // namespace
@@ -66,7 +96,7 @@ std::optional<CallbackQuery> read_callback_request(std::string_view head) {
   SecretString line;  // holds the code
   {
     std::string decoded;
-    decoded.reserve(raw_line.size() + raw_line.size() / 2);
+    decoded.reserve(raw_line.size() * 3);  // U+FFFD for every invalid byte: never regrows
     url::append_utf8_replacing_invalid(decoded, raw_line);
     line = SecretString(decoded);
     sodium_memzero(decoded.data(), decoded.capacity());
@@ -87,13 +117,21 @@ std::optional<CallbackQuery> read_callback_request(std::string_view head) {
     query = target.substr(path_end + 1);
     query = query.substr(0, query.find('#'));
   }
-  auto pairs = url::parse_form_urlencoded(query);
   CallbackQuery callback;
-  for (auto& [name, value] : pairs) {
-    if (name == "code" && !callback.code) callback.code = SecretString(value);
-    if (name == "state" && !callback.state) callback.state = value;
-    if (name == "error" && !callback.error) callback.error = value;
-    wipe(value);
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const SecretString name = form_decoded(piece.substr(0, eq));
+    SecretString value = form_decoded(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
+    if (name.view() == "code" && !callback.code)
+      callback.code = std::move(value);
+    else if (name.view() == "state" && !callback.state)
+      callback.state = std::string(value.view());
+    else if (name.view() == "error" && !callback.error)
+      callback.error = std::string(value.view());
   }
   return callback;
 }
