@@ -6,6 +6,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ net::ClientOptions image_client_options(const ImageClientOptions& options) {
   client.ca_file = options.ca_file;
   client.proxy = net::ProxyPolicy::None;
   client.connect_timeout = std::chrono::seconds(10);
-  client.total_timeout = std::chrono::seconds(30);
+  client.total_timeout = options.total_timeout;
   client.max_response_bytes = kMaxImageBytes;
   // The pinned address was checked already; this also holds for whatever curl connects to.
   client.address_check = options.allow_address;
@@ -204,7 +205,15 @@ asio::awaitable<ImageAnswer> ImageClient::fetch(url::Url url, std::shared_ptr<Ca
     FetchSlots& slots;
     ~Release() { slots.release(); }
   } release{*m_slots};
-  co_return co_await fetch_holding(std::move(url), cancel);
+  // One deadline for the whole fetch: the transfer's own time-out restarts with every redirect
+  // hop, so a chain of slow hops would hold the slot several times as long.
+  auto stop = std::make_shared<CancelSignal>();
+  if (cancel) cancel->on_cancel([stop] { stop->cancel(); });
+  asio::steady_timer deadline(co_await asio::this_coro::executor, m_options.total_timeout);
+  deadline.async_wait([stop](const boost::system::error_code& error) {
+    if (!error) stop->cancel();
+  });
+  co_return co_await fetch_holding(std::move(url), stop);
 }
 
 asio::awaitable<ImageAnswer> ImageClient::fetch_holding(url::Url url, const std::shared_ptr<CancelSignal>& cancel) {

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,8 @@ struct ImageClientOptions {
   AddressRule allow_address = [](const asio::ip::address& address) { return is_public_address(address); };
   std::optional<std::string> ca_file;  // the system's store when absent
   std::size_t max_in_flight = kMaxFetchesInFlight;
+  // For the whole fetch, every redirect hop and body included.
+  std::chrono::milliseconds total_timeout = std::chrono::seconds(30);
 };
 
 // Waiting room for a bounded number of holders. A waiter whose cancel signal fires leaves.

@@ -223,6 +223,26 @@ TEST_F(ImageClientTest, RedirectsAreFollowedFourTimesAndOnlyToAllowedUrls) {
   EXPECT_EQ(requests_for("/image.png"), 2u);
 }
 
+// The time-out bounds the whole fetch: hops that are each quick enough still run out of time together.
+TEST_F(ImageClientTest, TheTimeOutCoversEveryHopOfAFetch) {
+  for (int i = 1; i <= 4; ++i) {
+    m_service.route("/slow" + std::to_string(i), [i](const Received&) {
+      Answer answer;
+      answer.status = i == 4 ? 200 : 302;
+      answer.headers = {{i == 4 ? "Content-Type" : "Location", i == 4 ? "image/png" : "/slow" + std::to_string(i + 1)}};
+      answer.before_headers = std::chrono::milliseconds(400);
+      return answer;
+    });
+  }
+  auto quick = options();
+  quick.total_timeout = std::chrono::milliseconds(1000);
+  ip::ImageClient client(m_engine, m_blocking, quick);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(client, "https://images.test/slow1").status, 502);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(run(client, "https://images.test/slow3").status, 200);  // two hops fit
+}
+
 // The address check of the HTTP client stops a connection curl is about to open.
 TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
   velmo::net::ClientOptions options;
@@ -246,6 +266,33 @@ TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
   EXPECT_TRUE(
       velmo::testing::run_fetch(allowing, velmo::net::Request{"GET", "https://images.test/echo", {}, std::nullopt})
           .ok());
+}
+
+// The engine's connection cache is shared by every client: an idle connection another client
+// opened to the same name, at an address the image rule refuses, must not carry an image request.
+TEST_F(ImageClientTest, AnotherClientsConnectionToTheSameNameIsNeverReused) {
+  image("/a.png", {{"Content-Type", "image/png"}});
+  velmo::net::ClientOptions other;
+  other.ca_file = m_service.ca_file();
+  other.connect_to = {m_service.connect_to("images.test")};
+  velmo::net::Client unchecked(m_engine, other);
+  ASSERT_TRUE(
+      velmo::testing::run_fetch(unchecked, velmo::net::Request{"GET", "https://images.test/a.png", {}, std::nullopt})
+          .ok());
+  ASSERT_EQ(m_service.connections(), 1u);
+
+  // The image rule allows only 127.0.0.2, where nothing listens: a fresh connection fails, and
+  // only the other client's idle connection to 127.0.0.1 could answer.
+  const auto allowed = asio::ip::make_address("127.0.0.2");
+  auto refusing = options();
+  refusing.allow_address = [allowed](const asio::ip::address& address) { return address == allowed; };
+  m_resolve = [&](const std::string&) {
+    return velmo::Result<ip::Endpoints>(ip::Endpoints{{allowed, m_service.port()}});
+  };
+  ip::ImageClient client(m_engine, m_blocking, refusing);
+  EXPECT_EQ(run(client, "https://images.test/a.png").status, 502);
+  EXPECT_EQ(run(client, "https://images.test./a.png").status, 502);
+  EXPECT_EQ(requests_for("/a.png"), 1u);
 }
 
 TEST_F(ImageClientTest, AtMostTheBoundOfFetchesIsInFlightAndTheRestWait) {
