@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "api_proxy/origin_rules.hpp"
@@ -214,24 +216,41 @@ bool may_hold_refresh_token(std::string_view body) {
   return candidate;
 }
 
+}  // namespace
+
 // Standard base64 with padding, by table: an answer body is no secret in the clear that a
 // constant-time encoder would guard, and it may be 64 MiB. Each 12 bits take one look-up of
-// their two characters.
-std::string encode_body(std::string_view bytes) {
+// their two characters; six bytes are read as one word and their eight characters written as one.
+std::string encode_answer_body(std::string_view bytes) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Both characters of each 12-bit value, the first in the low byte: stored as a word, they land
+  // in text order on a little-endian machine.
   static constexpr auto kPairs = [] {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    std::array<std::uint16_t, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      pairs[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]) |
+                                            static_cast<unsigned char>(kAlphabet[i & 63]) << 8);
     return pairs;
   }();
+  static_assert(std::endian::native == std::endian::little);
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* to = out.data();
   std::size_t i = 0;
+  // Eight bytes are read for the six used, so the last two of the input stay for the loop below.
+  for (; i + 8 <= bytes.size(); i += 6, to += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in + i, sizeof word);
+    word = __builtin_bswap64(word);  // the first byte on top: its bits come first
+    const std::uint64_t chars =
+        std::uint64_t{kPairs[(word >> 52) & 4095]} | std::uint64_t{kPairs[(word >> 40) & 4095]} << 16 |
+        std::uint64_t{kPairs[(word >> 28) & 4095]} << 32 | std::uint64_t{kPairs[(word >> 16) & 4095]} << 48;
+    std::memcpy(to, &chars, sizeof chars);
+  }
   for (; i + 3 <= bytes.size(); i += 3, to += 4) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(to, kPairs[group >> 12].data(), 2);
-    std::memcpy(to + 2, kPairs[group & 4095].data(), 2);
+    const std::uint32_t chars = std::uint32_t{kPairs[group >> 12]} | std::uint32_t{kPairs[group & 4095]} << 16;
+    std::memcpy(to, &chars, sizeof chars);
   }
   if (const std::size_t left = bytes.size() - i; left > 0) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
@@ -241,8 +260,6 @@ std::string encode_body(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 // Replaces the top-level refresh tokens of a 2xx JSON object answer by handles. The body is
 // rewritten (and its length header dropped) only when a member was replaced.
@@ -320,7 +337,7 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
   ApiResponse response = response_of(answer);
   if (response.status >= 200 && response.status <= 299)
     swap_refresh_tokens(proxy.refresh_handles, response, answer.body);
-  response.body = encode_body(answer.body);
+  response.body = encode_answer_body(answer.body);
   sodium_memzero(answer.body.data(), answer.body.size());  // what it held is in the encoded body now
   co_return response;
 }
