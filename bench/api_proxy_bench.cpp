@@ -65,9 +65,10 @@ struct ProxySide {
   ApiRequest request(std::int64_t bytes) const {
     return ApiRequest{"", "GET", "https://service.test" + path_for(bytes), {{"accept", "application/json"}}, {}};
   }
-  // Runs `count` calls at once on an io_context of this thread; false when one failed.
+  // Runs `count` calls at once on the io_context of this thread; false when one failed. The
+  // context outlives the calls, as the program's runtime does: none is built per request.
   bool run(std::int64_t bytes, int count) {
-    asio::io_context io;
+    io.restart();
     int failures = 0;
     for (int i = 0; i < count; ++i)
       asio::co_spawn(io, velmo::api_proxy::proxy_fetch(*proxy, request(bytes)),
@@ -77,7 +78,8 @@ struct ProxySide {
     io.run();
     return failures == 0;
   }
-  velmo::net::Engine engine;
+  asio::io_context io;
+  velmo::net::Engine engine;  // after `io`: it goes first, as it must go before its callers' executors
   std::unique_ptr<ApiProxy> proxy;
 };
 

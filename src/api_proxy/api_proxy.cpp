@@ -143,15 +143,19 @@ ApiResponse response_of(net::Response& answer) {
 }
 
 // The end of the string whose opening quote is at `at`: the index of its closing quote, or npos.
-// Sets `escaped` when the string holds a backslash.
-std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
-  escaped = false;
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '"') return i;
-    if (text[i] == '\\') {
-      escaped = true;
-      ++i;  // the escaped character, a quote included
-    }
+// Quotes are found by memchr, long strings at its speed; a quote after an odd run of backslashes
+// is escaped and the search goes on past it.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  const char* const begin = text.data();
+  std::size_t from = at + 1;
+  while (from < text.size()) {
+    const void* found = std::memchr(begin + from, '"', text.size() - from);
+    if (found == nullptr) break;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    std::size_t run = quote;
+    while (run > from && begin[run - 1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote;
+    from = quote + 1;
   }
   return std::string_view::npos;
 }
@@ -180,12 +184,12 @@ bool may_hold_refresh_token(std::string_view body) {
     if (i == body.size()) break;
     switch (body[i]) {
       case '"': {
-        bool escaped = false;
-        const std::size_t end = string_end(body, i, escaped);
+        const std::size_t end = string_end(body, i);
         if (end == std::string_view::npos) return false;  // not JSON: nothing would change
         if (depth == 1 && key_next) {
           key_next = false;
           const std::string_view key = body.substr(i + 1, end - i - 1);
+          const bool escaped = key.find('\\') != std::string_view::npos;
           if (escaped || key == "refreshToken" || key == "refresh_token") {
             const auto value = body.find_first_not_of(" \t\r\n:", end + 1);
             // Only a string value that is not already a handle is swapped.
