@@ -4,6 +4,8 @@
 //
 // Fair to both sides: each request gets a fresh easy handle with the same options, and both keep
 // their connections in one multi handle's cache, so neither pays a handshake per request.
+// DirectBase64/...: the direct side plus the base64 of each answer with the proxy's own encoder,
+// which the interface's answer requires; what the proxy costs beyond that line is its own.
 //
 // Swap/...: the refresh-token swap's look at a 64 MiB JSON object answer, with and without a
 // top-level token member, against Scan/..., a bare pass over the same text (memchr for a byte
@@ -63,9 +65,10 @@ struct ProxySide {
   ApiRequest request(std::int64_t bytes) const {
     return ApiRequest{"", "GET", "https://service.test" + path_for(bytes), {{"accept", "application/json"}}, {}};
   }
-  // Runs `count` calls at once on an io_context of this thread; false when one failed.
+  // Runs `count` calls at once on the io_context of this thread; false when one failed. The
+  // context outlives the calls, as the program's runtime does: none is built per request.
   bool run(std::int64_t bytes, int count) {
-    asio::io_context io;
+    io.restart();
     int failures = 0;
     for (int i = 0; i < count; ++i)
       asio::co_spawn(io, velmo::api_proxy::proxy_fetch(*proxy, request(bytes)),
@@ -75,12 +78,30 @@ struct ProxySide {
     io.run();
     return failures == 0;
   }
-  velmo::net::Engine engine;
+  asio::io_context io;
+  velmo::net::Engine engine;  // after `io`: it goes first, as it must go before its callers' executors
   std::unique_ptr<ApiProxy> proxy;
 };
 
 std::size_t keep(char* data, std::size_t size, std::size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+struct One {
+  CURL* easy;
+  std::string head, body;
+};
+
+// Keeps the header lines and, as the engine does, gives the body one buffer of the announced size:
+// a body grown by doubling would cost the direct side page faults the engine does not pay.
+std::size_t keep_head(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* one = static_cast<One*>(user);
+  one->head.append(data, size * n);
+  curl_off_t announced = -1;
+  if (size * n == 2 && curl_easy_getinfo(one->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
+      announced > 0)
+    one->body.reserve(static_cast<std::size_t>(announced));
   return size * n;
 }
 
@@ -94,12 +115,8 @@ struct DirectSide {
     curl_slist_free_all(connect_to);
     curl_slist_free_all(headers);
   }
-  bool run(std::int64_t bytes, int count) {
+  bool run(std::int64_t bytes, int count, bool encode = false) {
     const std::string url = "https://service.test" + path_for(bytes);
-    struct One {
-      CURL* easy;
-      std::string head, body;
-    };
     std::vector<One> all(static_cast<std::size_t>(count));
     for (auto& one : all) {
       one.easy = curl_easy_init();
@@ -109,8 +126,8 @@ struct DirectSide {
       curl_easy_setopt(one.easy, CURLOPT_HTTPHEADER, headers);
       curl_easy_setopt(one.easy, CURLOPT_PROXY, "");
       curl_easy_setopt(one.easy, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(one.easy, CURLOPT_HEADERFUNCTION, keep);
-      curl_easy_setopt(one.easy, CURLOPT_HEADERDATA, &one.head);
+      curl_easy_setopt(one.easy, CURLOPT_HEADERFUNCTION, keep_head);
+      curl_easy_setopt(one.easy, CURLOPT_HEADERDATA, &one);
       curl_easy_setopt(one.easy, CURLOPT_WRITEFUNCTION, keep);
       curl_easy_setopt(one.easy, CURLOPT_WRITEDATA, &one.body);
       curl_multi_add_handle(multi, one.easy);
@@ -123,6 +140,10 @@ struct DirectSide {
     bool ok = true;
     for (auto& one : all) {
       ok = ok && one.body.size() == static_cast<std::size_t>(bytes);
+      if (encode) {
+        const std::string text = velmo::api_proxy::encode_answer_body(one.body);
+        ok = ok && text.size() == (one.body.size() + 2) / 3 * 4;
+      }
       curl_multi_remove_handle(multi, one.easy);
       curl_easy_cleanup(one.easy);
     }
@@ -131,6 +152,10 @@ struct DirectSide {
   CURLM* multi;
   curl_slist* connect_to;
   curl_slist* headers;
+};
+
+struct DirectBase64Side : DirectSide {
+  bool run(std::int64_t bytes, int count) { return DirectSide::run(bytes, count, true); }
 };
 
 template <class Side>
@@ -176,10 +201,12 @@ void one_pass(benchmark::State& state) {
 
 BENCHMARK(fetches<ProxySide>)->Name("Proxy/OneAtATime1KiB")->Args({kSmall, 1})->UseRealTime();
 BENCHMARK(fetches<DirectSide>)->Name("Direct/OneAtATime1KiB")->Args({kSmall, 1})->UseRealTime();
+BENCHMARK(fetches<DirectBase64Side>)->Name("DirectBase64/OneAtATime1KiB")->Args({kSmall, 1})->UseRealTime();
 BENCHMARK(fetches<ProxySide>)->Name("Proxy/Parallel64x1KiB")->Args({kSmall, 64})->UseRealTime();
 BENCHMARK(fetches<DirectSide>)->Name("Direct/Parallel64x1KiB")->Args({kSmall, 64})->UseRealTime();
 BENCHMARK(fetches<ProxySide>)->Name("Proxy/Large8MiB")->Args({kLarge, 1})->UseRealTime();
 BENCHMARK(fetches<DirectSide>)->Name("Direct/Large8MiB")->Args({kLarge, 1})->UseRealTime();
+BENCHMARK(fetches<DirectBase64Side>)->Name("DirectBase64/Large8MiB")->Args({kLarge, 1})->UseRealTime();
 BENCHMARK(swap_scan)->Name("Swap/64MiBWithoutToken")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(one_pass)->Name("Scan/64MiBOnePass")->Unit(benchmark::kMillisecond)->UseRealTime();
 // A tree parse and a rewrite of 64 MiB: seconds, so a few iterations.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "api_proxy/origin_rules.hpp"
@@ -141,15 +143,19 @@ ApiResponse response_of(net::Response& answer) {
 }
 
 // The end of the string whose opening quote is at `at`: the index of its closing quote, or npos.
-// Sets `escaped` when the string holds a backslash.
-std::size_t string_end(std::string_view text, std::size_t at, bool& escaped) {
-  escaped = false;
-  for (std::size_t i = at + 1; i < text.size(); ++i) {
-    if (text[i] == '"') return i;
-    if (text[i] == '\\') {
-      escaped = true;
-      ++i;  // the escaped character, a quote included
-    }
+// Quotes are found by memchr, long strings at its speed; a quote after an odd run of backslashes
+// is escaped and the search goes on past it.
+std::size_t string_end(std::string_view text, std::size_t at) {
+  const char* const begin = text.data();
+  std::size_t from = at + 1;
+  while (from < text.size()) {
+    const void* found = std::memchr(begin + from, '"', text.size() - from);
+    if (found == nullptr) break;
+    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    std::size_t run = quote;
+    while (run > from && begin[run - 1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote;
+    from = quote + 1;
   }
   return std::string_view::npos;
 }
@@ -178,12 +184,12 @@ bool may_hold_refresh_token(std::string_view body) {
     if (i == body.size()) break;
     switch (body[i]) {
       case '"': {
-        bool escaped = false;
-        const std::size_t end = string_end(body, i, escaped);
+        const std::size_t end = string_end(body, i);
         if (end == std::string_view::npos) return false;  // not JSON: nothing would change
         if (depth == 1 && key_next) {
           key_next = false;
           const std::string_view key = body.substr(i + 1, end - i - 1);
+          const bool escaped = key.find('\\') != std::string_view::npos;
           if (escaped || key == "refreshToken" || key == "refresh_token") {
             const auto value = body.find_first_not_of(" \t\r\n:", end + 1);
             // Only a string value that is not already a handle is swapped.
@@ -214,24 +220,41 @@ bool may_hold_refresh_token(std::string_view body) {
   return candidate;
 }
 
+}  // namespace
+
 // Standard base64 with padding, by table: an answer body is no secret in the clear that a
 // constant-time encoder would guard, and it may be 64 MiB. Each 12 bits take one look-up of
-// their two characters.
-std::string encode_body(std::string_view bytes) {
+// their two characters; six bytes are read as one word and their eight characters written as one.
+std::string encode_answer_body(std::string_view bytes) {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Both characters of each 12-bit value, the first in the low byte: stored as a word, they land
+  // in text order on a little-endian machine.
   static constexpr auto kPairs = [] {
-    std::array<std::array<char, 2>, 4096> pairs{};
-    for (std::size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+    std::array<std::uint16_t, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      pairs[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]) |
+                                            static_cast<unsigned char>(kAlphabet[i & 63]) << 8);
     return pairs;
   }();
+  static_assert(std::endian::native == std::endian::little);
   std::string out((bytes.size() + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   char* to = out.data();
   std::size_t i = 0;
+  // Eight bytes are read for the six used, so the last two of the input stay for the loop below.
+  for (; i + 8 <= bytes.size(); i += 6, to += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in + i, sizeof word);
+    word = __builtin_bswap64(word);  // the first byte on top: its bits come first
+    const std::uint64_t chars =
+        std::uint64_t{kPairs[(word >> 52) & 4095]} | std::uint64_t{kPairs[(word >> 40) & 4095]} << 16 |
+        std::uint64_t{kPairs[(word >> 28) & 4095]} << 32 | std::uint64_t{kPairs[(word >> 16) & 4095]} << 48;
+    std::memcpy(to, &chars, sizeof chars);
+  }
   for (; i + 3 <= bytes.size(); i += 3, to += 4) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    std::memcpy(to, kPairs[group >> 12].data(), 2);
-    std::memcpy(to + 2, kPairs[group & 4095].data(), 2);
+    const std::uint32_t chars = std::uint32_t{kPairs[group >> 12]} | std::uint32_t{kPairs[group & 4095]} << 16;
+    std::memcpy(to, &chars, sizeof chars);
   }
   if (const std::size_t left = bytes.size() - i; left > 0) {
     const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
@@ -241,8 +264,6 @@ std::string encode_body(std::string_view bytes) {
   }
   return out;
 }
-
-}  // namespace
 
 // Replaces the top-level refresh tokens of a 2xx JSON object answer by handles. The body is
 // rewritten (and its length header dropped) only when a member was replaced.
@@ -320,7 +341,7 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
   ApiResponse response = response_of(answer);
   if (response.status >= 200 && response.status <= 299)
     swap_refresh_tokens(proxy.refresh_handles, response, answer.body);
-  response.body = encode_body(answer.body);
+  response.body = encode_answer_body(answer.body);
   sodium_memzero(answer.body.data(), answer.body.size());  // what it held is in the encoded body now
   co_return response;
 }

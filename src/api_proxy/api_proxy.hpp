@@ -81,6 +81,9 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
 // replaced. A body without such a member costs one scan, not a parse.
 void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body);
 
+// The answer body as the interface receives it: standard base64 with "=" padding.
+std::string encode_answer_body(std::string_view bytes);
+
 // Aborts the call registered under `id`; nothing for an unknown or empty id.
 void api_fetch_cancel(ApiProxy& proxy, std::string_view id);
 

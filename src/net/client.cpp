@@ -151,7 +151,9 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
         if (held && held->fail(fetch_error(Failure::Cancelled))) engine->drop(held);
       });
     }
-    m_engine.start(transfer);
+    // The engine holds the only strong reference from here on, so the handle is cleaned up on
+    // its thread, not on the caller's way back.
+    m_engine.start(std::move(transfer));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(FetchResult)>(initiate,
                                                                                              asio::use_awaitable);

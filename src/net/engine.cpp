@@ -114,8 +114,9 @@ void Engine::reap_finished() {
     if (found == m_running.end()) continue;
     auto transfer = std::move(found->second);
     m_running.erase(found);
-    curl_multi_remove_handle(m_multi.get(), easy);
+    // The answer is whole: the caller wakes while the handle is removed and cleaned up here.
     transfer->finished(code);
+    curl_multi_remove_handle(m_multi.get(), easy);
   }
 }
 

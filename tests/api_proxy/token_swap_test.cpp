@@ -23,6 +23,10 @@ TEST(TokenSwap, SwapsTopLevelTokensAndLeavesEveryOtherBodyAsItCame) {
       {R"({"refresh\u0054oken":"rt"})", "refreshToken"},  // a key written with an escape
       {R"({"a":{"b":["]}{",{"refreshToken":"in"}]},"refreshToken":"rt"})", "refreshToken"},
       {R"({"a\"b":"\\","refreshToken":"rt"})", "refreshToken"},
+      // Runs of backslashes before a quote: an even run leaves it closing, an odd one escapes it.
+      {R"({"a":"x\\\\","refreshToken":"rt"})", "refreshToken"},
+      {R"({"a":"\\\"}\\\"]","refreshToken":"rt"})", "refreshToken"},
+      {R"({"a":"\\\",\"refreshToken\":\"x"})", nullptr},
       {R"({"a":"refreshToken","b":"\"refreshToken\":\"x\""})", nullptr},
       {R"({"a":{"refreshToken":"nested"}})", nullptr},
       {R"({"a":[{"refreshToken":"in an array"}]})", nullptr},
