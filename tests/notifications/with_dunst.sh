@@ -3,6 +3,7 @@
 # display it is given (an Xvfb of its own when there is none), owns the notification service. HOME
 # and the XDG folders point into a fresh temporary folder. The command may use dunstctl.
 set -euo pipefail
+source "$(dirname "$0")/../support/session_bus.sh"
 
 if [ -z "${DISPLAY:-}" ]; then
   exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
@@ -13,26 +14,13 @@ if [ "${1:-}" = "--inside" ]; then
   dunst -config "$VELMO_TEST_WORK/dunstrc" >"$VELMO_TEST_WORK/dunst.log" 2>&1 &
   daemon=$!
   trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q 'boolean true'; then
-      "$@"
-      exit $?
-    fi
-    sleep 0.1
-  done
-  echo "dunst did not take the notification service name:" >&2
-  cat "$VELMO_TEST_WORK/dunst.log" >&2
-  exit 1
+  run_once_named org.freedesktop.Notifications dunst "$VELMO_TEST_WORK/dunst.log" "$@"
 fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VELMO_TEST_WORK=$work
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
-export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+use_fresh_home "$work"
 unset DBUS_SESSION_BUS_ADDRESS
 # No time-out, so a notification waits for the test's click.
 cat >"$work/dunstrc" <<CONF

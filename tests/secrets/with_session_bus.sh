@@ -5,23 +5,14 @@
 #   with_session_bus.sh none <command...>     a bus that can start no service at all
 # The command sees VELMO_TEST_BUS set to the mode.
 set -euo pipefail
+source "$(dirname "$0")/../support/session_bus.sh"
 
 if [ "${1:-}" = "--inside" ]; then
   shift
   echo -n pass | gnome-keyring-daemon --foreground --unlock --components=secrets >"$VELMO_TEST_WORK/keyring.log" 2>&1 &
   daemon=$!
   trap 'kill "$daemon" 2>/dev/null || true; wait "$daemon" 2>/dev/null || true' EXIT
-  for _ in $(seq 100); do
-    if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
-      "$@"
-      exit $?
-    fi
-    sleep 0.1
-  done
-  echo "gnome-keyring-daemon did not take the Secret Service name:" >&2
-  cat "$VELMO_TEST_WORK/keyring.log" >&2
-  exit 1
+  run_once_named org.freedesktop.secrets gnome-keyring-daemon "$VELMO_TEST_WORK/keyring.log" "$@"
 fi
 
 mode=$1
@@ -29,10 +20,7 @@ shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export VELMO_TEST_WORK=$work VELMO_TEST_BUS=$mode
-export HOME=$work/home XDG_RUNTIME_DIR=$work/runtime
-export XDG_DATA_HOME=$HOME/.local/share XDG_CONFIG_HOME=$HOME/.config XDG_CACHE_HOME=$HOME/.cache
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
-chmod 700 "$XDG_RUNTIME_DIR"
+use_fresh_home "$work"
 unset DISPLAY WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS
 
 case $mode in
