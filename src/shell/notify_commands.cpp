@@ -96,8 +96,13 @@ Result<OrderedJson> notify_take_clicks(NoArgs&, CommandEnv& env) {
   return notifications::take_clicks(env.state<notifications::Clicks>());
 }
 
+// Never an error: whatever fails, the answer is "unknown".
 Result<Json> notify_permission(NoArgs&, CommandEnv&) {
-  return Json(notifications::read_notification_setting());
+  try {
+    return Json(notifications::read_notification_setting());
+  } catch (...) {  // building the answer
+    return Json("unknown");
+  }
 }
 
 std::string tray_tooltip(std::uint32_t total) {
