@@ -5,23 +5,13 @@
 
 namespace velmo::notifications {
 
-std::string notification_setting(bool release_install, bool (*server_answers)()) noexcept {
+std::string notification_setting(bool release_install, bool (*server_answers)()) {
   if (!release_install) return "unknown";
-  try {
-    return server_answers() ? "granted" : "unknown";
-  } catch (...) {  // a question that could not be asked: the command still answers
-    return "unknown";
-  }
+  return server_answers() ? "granted" : "unknown";
 }
 
-std::string read_notification_setting() noexcept {
-  bool release = false;
-  try {
-    release = is_release_install();
-  } catch (...) {
-    return "unknown";
-  }
-  return notification_setting(release, &notification_server_answers);
+std::string read_notification_setting() {
+  return notification_setting(is_release_install(), &notification_server_answers);
 }
 
 }  // namespace velmo::notifications

@@ -96,13 +96,14 @@ Result<OrderedJson> notify_take_clicks(NoArgs&, CommandEnv& env) {
   return notifications::take_clicks(env.state<notifications::Clicks>());
 }
 
-// Never an error: whatever fails, the answer is "unknown".
 Result<Json> notify_permission(NoArgs&, CommandEnv&) {
-  try {
-    return Json(notifications::read_notification_setting());
-  } catch (...) {  // building the answer
-    return Json("unknown");
-  }
+  return Json(notifications::read_notification_setting());
+}
+
+// The permission is never an error: whatever fails, a routine that threw included, answers
+// "unknown", and quietly.
+Result<OrderedJson> permission_unknown(std::string_view) {
+  return OrderedJson("unknown");
 }
 
 std::string tray_tooltip(std::uint32_t total) {
@@ -159,7 +160,7 @@ Result<Json> badge_update(BadgeUpdate& call, CommandEnv& env) {
 void add_notify_commands(HandlerTable& table) {
   table.add("notify_show", &on_main_thread<read_notify_show, notify_show>);
   table.add("notify_take_clicks", &on_main_thread<no_args, notify_take_clicks>);
-  table.add("notify_permission", &on_pool<no_args, notify_permission>);
+  table.add("notify_permission", &on_pool<no_args, notify_permission, permission_unknown>);
   table.add("badge_update", &on_main_thread<read_badge_update, badge_update>);
 }
 
