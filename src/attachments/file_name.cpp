@@ -11,9 +11,6 @@ namespace {
 
 using Text = std::u32string;
 
-// Only the end of a name can reach the safe name: a few thousand bytes cover every character of
-// it, so a page that sends a huge name costs no more than one that sends a long one.
-constexpr std::size_t kScanBytes = 4096;
 // A longer "extension" is taken as part of the stem when variants are made, so that the stem
 // keeps room for a beginning of its own.
 constexpr std::size_t kMaxVariantExtBytes = 200;
@@ -25,21 +22,43 @@ std::size_t utf8_length(char32_t c) {
   return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
-// Ill-formed UTF-8 becomes U+FFFD first, so the loop reads well-formed sequences only.
+// Ill-formed UTF-8 becomes U+FFFD.
 Text decode(std::string_view bytes) {
-  std::string valid;
-  url::append_utf8_replacing_invalid(valid, bytes);
   Text text;
-  text.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) c = c << 6 | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    text.push_back(c);
-    i += length;
+  text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto unit = url::next_utf8_unit(bytes, i);
+    text.push_back(unit.code_point);
+    i += unit.length;
   }
   return text;
+}
+
+// One character of a name as decode reads it, with the bytes it came from.
+struct Unit {
+  char32_t c;
+  std::size_t begin, end;
+};
+
+Unit unit_at(std::string_view bytes, std::size_t at) {
+  const auto unit = url::next_utf8_unit(bytes, at);
+  return {unit.code_point, at, at + unit.length};
+}
+
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
+// The character that ends at `end`, where one ends. Every byte that is not a continuation byte
+// begins a character and none is longer than four bytes, so reading forward from the nearest such
+// byte at most three back finds it; when there is none, the last byte is a U+FFFD of its own, as
+// each continuation byte read from there is.
+Unit unit_before(std::string_view bytes, std::size_t end) {
+  std::size_t at = end - 1;
+  while (at > 0 && at + 4 > end && is_continuation(bytes[at])) --at;
+  Unit unit = unit_at(bytes, at);
+  while (unit.end < end) unit = unit_at(bytes, unit.end);
+  return unit;
 }
 
 std::string encode(std::u32string_view text) {
@@ -93,33 +112,52 @@ Text keep_end(std::u32string_view text, std::size_t max_chars, std::size_t max_b
   return Text(text.substr(start));
 }
 
-// Cuts `text`, whose end is already safe, to the limits from the front, then makes the new
-// beginning safe. `max_bytes` leaves room for the device prefix and a little more.
-Text fit(std::u32string_view text, std::size_t max_chars, std::size_t max_bytes) {
+// Fits `text`, whose end is already safe, to the limits. A name that is cut (here or before, when
+// `cut` says so) is cut from the front and its new beginning made safe; an uncut one stays as it
+// is. `max_bytes` leaves room for the device prefix and a little more.
+Text fit(std::u32string_view text, std::size_t max_chars, std::size_t max_bytes, bool cut) {
   Text kept = keep_end(text, max_chars, max_bytes);
-  const auto start = std::find_if(kept.begin(), kept.end(), [](char32_t c) { return c != U'.' && !is_white_space(c); });
-  kept.erase(kept.begin(), start);
+  if (cut || kept.size() < text.size()) {
+    const auto start =
+        std::find_if(kept.begin(), kept.end(), [](char32_t c) { return c != U'.' && !is_white_space(c); });
+    kept.erase(kept.begin(), start);
+  }
   if (kept.empty()) return Text(kFallback);
   if (!is_device_name(kept)) return kept;
   return Text(kDevicePrefix) + keep_end(kept, max_chars - kDevicePrefix.size(), max_bytes - kDevicePrefix.size());
 }
 
+// White space that the replacement leaves as it is, and so trims.
+bool is_trimmed_space(char32_t c) {
+  return is_white_space(c) && !is_replaced(c);
+}
+
 }  // namespace
 
+// The trims read only the ends of the name and the cut only its last characters, so a name of any
+// length (the bridge bounds a call) costs one walk over what is trimmed and a few hundred bytes.
 std::string sanitize_file_name(std::string_view name) {
-  if (name.size() > kScanBytes) name.remove_prefix(name.size() - kScanBytes);
   if (const auto separator = name.find_last_of("/\\"); separator != std::string_view::npos)
     name.remove_prefix(separator + 1);
 
-  Text text = decode(name);
-  std::replace_if(text.begin(), text.end(), is_replaced, U'_');
-  const auto first = std::find_if_not(text.begin(), text.end(), is_white_space);
-  const auto last = std::find_if_not(text.rbegin(), text.rend(), is_white_space).base();
-  text = first < last ? Text(first, last) : Text();
-  text.erase(0, std::min(text.find_first_not_of(U'.'), text.size()));
-  while (!text.empty() && (text.back() == U'.' || text.back() == U' ')) text.pop_back();
-  if (text.empty()) return encode(kFallback);
-  return encode(fit(text, kMaxNameChars, kMaxNameBytes));
+  std::size_t end = name.size();
+  for (Unit u{}; end > 0 && is_trimmed_space((u = unit_before(name, end)).c);) end = u.begin;
+  for (Unit u{}; end > 0 && ((u = unit_before(name, end)).c == U'.' || u.c == U' ');) end = u.begin;
+  std::size_t begin = 0;
+  for (Unit u{}; begin < end && is_trimmed_space((u = unit_at(name, begin)).c);) begin = u.end;
+  while (begin < end && name[begin] == '.') ++begin;
+  if (begin >= end) return encode(kFallback);
+
+  // One character more than a safe name holds tells whether it is cut.
+  Text kept;
+  std::size_t at = end;
+  while (at > begin && kept.size() <= kMaxNameChars) {
+    const Unit u = unit_before(name, at);
+    kept.push_back(is_replaced(u.c) ? U'_' : u.c);
+    at = u.begin;
+  }
+  std::reverse(kept.begin(), kept.end());
+  return encode(fit(kept, kMaxNameChars, kMaxNameBytes, at > begin));
 }
 
 bool opens_directly(std::string_view safe_name) {
@@ -148,7 +186,7 @@ std::string name_variant(std::string_view safe_name, std::string_view label) {
   const std::string suffix = " (" + std::string(label) + ")";
   const std::size_t budget = kMaxNameBytes - suffix.size() - extension.size();
   std::string kept(stem);
-  if (kept.size() > budget) kept = encode(fit(decode(stem), std::numeric_limits<std::size_t>::max(), budget));
+  if (kept.size() > budget) kept = encode(fit(decode(stem), std::numeric_limits<std::size_t>::max(), budget, true));
   return kept + suffix + std::string(extension);
 }
 

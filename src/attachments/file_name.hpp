@@ -14,8 +14,9 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // The name to write an attachment under, from the name the mail gave it: only its last path
 // part, control and reserved characters as "_", no white space at either end, no leading dots,
 // no trailing dots or spaces, a device name prefixed with "attachment-", and "attachment" when
-// nothing is left. A long name keeps its end (the extension survives). The cut comes before the
-// checks of the beginning, so what is checked is what is written. Never empty; never fails.
+// nothing is left. A long name keeps its end (the extension survives); the beginning a cut leaves
+// is checked again (no leading dots or white space, no device name), so what is checked is what
+// is written. The whole name is read, in time linear in its length. Never empty; never fails.
 std::string sanitize_file_name(std::string_view name);
 
 // Whether a safe name's type is one the system may open directly: its extension (after the last

@@ -61,6 +61,10 @@ Result<OrderedJson> ordered(Result<R> result) {
     return answer_of(std::move(result));
 }
 
+inline Result<OrderedJson> internal_error(std::string_view command) {
+  return failed_internally(command);
+}
+
 }  // namespace detail
 
 // An immediate command: decodes and runs the routine now, on the calling thread, which is the main
@@ -78,7 +82,10 @@ Result<OrderedJson> on_main_thread(CommandArgs& args, CommandEnv& env) {
 //
 // A task command that needs the main thread (a window, the tray) will co_await the framework's
 // main-thread executor in a helper beside this one; nothing here posts to GLib.
-template <auto Decode, auto Run>
+//
+// A routine that throws is a bug; `OnThrow` (given the command's name) answers for it: "internal
+// error" unless the command names its own answer, as one that never fails does.
+template <auto Decode, auto Run, auto OnThrow = &detail::internal_error>
 Task on_pool(CommandArgs& args, CommandEnv& env) {
   auto decoded = Decode(args);
   if (!decoded.ok()) co_return decoded.release_error();
@@ -88,7 +95,7 @@ Task on_pool(CommandArgs& args, CommandEnv& env) {
     try {
       return detail::ordered(Run(call, env));
     } catch (...) {  // a bug; must not unwind through the pool
-      return failed_internally(name);
+      return OnThrow(name);
     }
   });
 }

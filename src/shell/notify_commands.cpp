@@ -21,9 +21,6 @@ using notifications::BadgeAccount;
 using notifications::BadgeSummary;
 using notifications::NotificationRequest;
 
-// A summary lists the signed-in accounts, which are few; a longer list is refused before it is read.
-constexpr std::size_t kMaxBadgeAccounts = 1024;
-
 Result<NotificationRequest> read_notification_request(const Json& json) {
   static constexpr std::string_view kNames[] = {"accountId", "title", "body", "target"};
   auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 3, "struct NotificationRequest"));
@@ -60,9 +57,9 @@ Result<BadgeSummary> read_badge_summary(const Json& json) {
   auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 2, "struct BadgeSummary"));
   BadgeSummary summary;
   summary.total = VELMO_TRY(read_u32(reader, 0));
+  // Only the first few valid accounts are shown and the rest are ignored, so a long list is no
+  // error; the bridge's bound on a call bounds its length.
   const Json* accounts = VELMO_TRY(reader.any(1));
-  if (accounts->is_array() && accounts->size() > kMaxBadgeAccounts)
-    return reader.wrong_type(1, "a list of at most 1024 accounts");
   summary.accounts = VELMO_TRY(outbox::read_list<BadgeAccount>(*accounts, read_badge_account, "accounts", "account"));
   return summary;
 }
@@ -101,6 +98,12 @@ Result<OrderedJson> notify_take_clicks(NoArgs&, CommandEnv& env) {
 
 Result<Json> notify_permission(NoArgs&, CommandEnv&) {
   return Json(notifications::read_notification_setting());
+}
+
+// The permission is never an error: whatever fails, a routine that threw included, answers
+// "unknown", and quietly.
+Result<OrderedJson> permission_unknown(std::string_view) {
+  return OrderedJson("unknown");
 }
 
 std::string tray_tooltip(std::uint32_t total) {
@@ -157,7 +160,7 @@ Result<Json> badge_update(BadgeUpdate& call, CommandEnv& env) {
 void add_notify_commands(HandlerTable& table) {
   table.add("notify_show", &on_main_thread<read_notify_show, notify_show>);
   table.add("notify_take_clicks", &on_main_thread<no_args, notify_take_clicks>);
-  table.add("notify_permission", &on_pool<no_args, notify_permission>);
+  table.add("notify_permission", &on_pool<no_args, notify_permission, permission_unknown>);
   table.add("badge_update", &on_main_thread<read_badge_update, badge_update>);
 }
 

@@ -1,6 +1,8 @@
 #include "updater/install.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,47 @@
 
 namespace velmo::updater {
 namespace {
+
+// The new file's name: "." + the program's name + ".update-" + this many random bytes in hex.
+constexpr std::size_t kNoiseBytes = 8;
+
+std::string temp_prefix(std::string_view name) {
+  return "." + std::string(name) + ".update-";
+}
+
+bool is_temp_name(std::string_view entry, std::string_view prefix) {
+  if (!entry.starts_with(prefix) || entry.size() != prefix.size() + 2 * kNoiseBytes) return false;
+  entry.remove_prefix(prefix.size());
+  return entry.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// Removes the new files that killed installs left beside the program: regular files under our
+// name pattern only, never what a link points to. Called only while no other install holds the
+// folder's lock, so none of them is being written.
+void remove_stale_temps(const Fd& folder, std::string_view name) {
+  Fd listing(::openat(folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  listing.release();
+  const std::string prefix = temp_prefix(name);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_temp_name(entry->d_name, prefix)) continue;
+    struct stat found {};
+    if (::fstatat(folder.get(), entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) continue;
+    ::unlinkat(folder.get(), entry->d_name, 0);  // unlinks a name; follows nothing
+  }
+  ::closedir(dir);
+}
+
+// Every install holds the folder's lock shared from before it creates its new file until that
+// file is renamed or removed; cleaning needs it exclusive, which a dead install no longer blocks.
+// Where the folder cannot be locked nothing is cleaned.
+void clean_and_hold_folder(const Fd& folder, std::string_view name) {
+  if (::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) remove_stale_temps(folder, name);
+  while (::flock(folder.get(), LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
 
 Error system_error(std::string_view step, int code) {
   return Error{"could not install the update: " + std::string(step) + ": " + std::strerror(code)};
@@ -63,9 +106,10 @@ Result<void> replace_executable(const std::filesystem::path& target, std::string
     return system_error("cannot read the program's file", errno);
   if (!S_ISREG(old.st_mode)) return Error{"could not install the update: the program is not a regular file"};
 
-  std::array<unsigned char, 8> noise{};
+  clean_and_hold_folder(folder, name);  // released when `folder` closes, after the new file is gone
+  std::array<unsigned char, kNoiseBytes> noise{};
   random_bytes(noise);
-  TempName temp(folder, "." + name + ".update-" + hex_encode(noise));
+  TempName temp(folder, temp_prefix(name) + hex_encode(noise));
   Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
   if (!file.valid()) {
     temp.keep();  // not ours: O_EXCL refused an existing name

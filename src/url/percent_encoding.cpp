@@ -105,51 +105,49 @@ std::string percent_decode(std::string_view input) {
   return out;
 }
 
+Utf8Unit next_utf8_unit(std::string_view input, std::size_t at) {
+  constexpr char32_t kReplacement = 0xFFFD;
+  auto byte = [&input](std::size_t i) { return static_cast<unsigned char>(input[i]); };
+  const unsigned char lead = byte(at);
+  if (lead < 0x80) return {lead, 1};
+  int needed = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    needed = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    needed = 2;
+    if (lead == 0xE0) lower = 0xA0;
+    if (lead == 0xED) upper = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    needed = 3;
+    if (lead == 0xF0) lower = 0x90;
+    if (lead == 0xF4) upper = 0x8F;
+  } else {
+    return {kReplacement, 1};
+  }
+  char32_t code_point = lead & (0x3F >> needed);
+  std::size_t j = at + 1;
+  int seen = 0;
+  while (seen < needed && j < input.size()) {
+    const unsigned char next = byte(j);
+    if (next < lower || next > upper) break;
+    lower = 0x80;
+    upper = 0xBF;
+    code_point = code_point << 6 | (next & 0x3F);
+    ++j;
+    ++seen;
+  }
+  // An incomplete sequence: the bytes taken so far form one maximal subpart.
+  return {seen == needed ? code_point : kReplacement, j - at};
+}
+
 void append_utf8_replacing_invalid(std::string& out, std::string_view input) {
   constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::size_t i = 0;
-  const std::size_t n = input.size();
-  auto byte = [&input](std::size_t at) { return static_cast<unsigned char>(input[at]); };
-  while (i < n) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      needed = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      needed = 2;
-      if (lead == 0xE0) lower = 0xA0;
-      if (lead == 0xED) upper = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      needed = 3;
-      if (lead == 0xF0) lower = 0x90;
-      if (lead == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < n) {
-      const unsigned char next = byte(j);
-      if (next < lower || next > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(input.substr(i, j - i));
-    } else {
-      out += kReplacement;  // the bytes taken so far form one maximal subpart
-    }
-    i = j;
+  for (std::size_t i = 0; i < input.size();) {
+    const auto unit = next_utf8_unit(input, i);
+    // A well-formed U+FFFD is the same three bytes as the replacement.
+    out += unit.code_point == 0xFFFD ? kReplacement : input.substr(i, unit.length);
+    i += unit.length;
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,13 @@ std::string percent_decode(std::string_view input);
 // Appends `input` to `out`, replacing each ill-formed UTF-8 sequence by U+FFFD the way the
 // Encoding Standard's UTF-8 decoder does.
 void append_utf8_replacing_invalid(std::string& out, std::string_view input);
+
+// One step of that decoder at `at` (before the end of `input`): the code point that starts there,
+// or U+FFFD for the ill-formed sequence there, and the bytes it takes (at least one).
+struct Utf8Unit {
+  char32_t code_point;
+  std::size_t length;
+};
+Utf8Unit next_utf8_unit(std::string_view input, std::size_t at);
 
 }  // namespace velmo::url

@@ -61,10 +61,33 @@ TEST(CheckAttachment, BoundsTheDecodedSizeByTheTextLength) {
   largest.replace(largest.size() - 2, 2, "==");
   EXPECT_TRUE(check_attachment(largest).ok());
 
-  largest.back() = 'A';  // one byte more
+  largest.replace(largest.size() - 2, 2, "A=");  // one byte more
   auto one_more = check_attachment(largest);
   ASSERT_FALSE(one_more.ok());
   EXPECT_EQ(one_more.error().message, "too large");
+}
+
+// Text that is not base64 is that first, however long it is.
+TEST(CheckAttachment, ATooLongTextThatIsNotBase64IsNotBase64) {
+  std::string content((kMaxAttachmentBytes / 3 + 2) * 4, 'A');
+  struct Case {
+    const char* name;
+    std::size_t at;
+    std::string_view piece;
+  };
+  const Case cases[] = {{"line break at the start", 0, "\r\nAA"},
+                        {"space in the middle", content.size() / 2, " AAA"},
+                        {"padding in the middle", content.size() / 2, "AA=="},
+                        {"url-safe at the end", content.size() - 4, "AAA_"},
+                        {"stray bits at the end", content.size() - 4, "AR=="}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bad = content;
+    bad.replace(c.at, c.piece.size(), c.piece);
+    auto checked = check_attachment(bad);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().message, "not base64");
+  }
 }
 
 TEST(WriteDecoded, WritesEveryBlockInOrder) {

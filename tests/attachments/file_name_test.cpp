@@ -77,6 +77,47 @@ TEST(SanitizeFileName, CutsLongNamesFromTheFrontInCharactersAndBytes) {
   EXPECT_EQ(sanitize_file_name(repeat("y", 5'000'000) + ".txt"), repeat("y", 176) + ".txt");
 }
 
+// The whole name is read: what is trimmed from either end goes before the cut, however much of it
+// there is, and an uncut name keeps the beginning the trims leave.
+TEST(SanitizeFileName, TrimsBeforeItCutsAndChecksOnlyACutBeginning) {
+  struct Case {
+    std::string name, expected;
+  };
+  const Case cases[] = {
+      {"z.pdf" + repeat(".", 5000), "z.pdf"},
+      {"dir/z.pdf" + repeat(". ", 5000), "z.pdf"},
+      {"z.pdf" + repeat("\u3000", 5000), "z.pdf"},
+      {"z.pdf." + repeat("\u2003", 3000), "z.pdf"},  // white space goes first, then the dot
+      {"z.pdf\u3000" + repeat(".", 5000), "z.pdf\u3000"},  // dots go after it, white space before them stays
+      {"z.pdf" + repeat("\t", 175), "z.pdf" + repeat("_", 175)},  // control characters are replaced, not trimmed
+      {"con" + repeat(".", 5000), "attachment-con"},
+      {repeat("\u3000", 5000) + "...report.pdf", "report.pdf"},
+      {repeat(".", 5000) + " x.pdf", " x.pdf"},
+      {"folder/" + repeat("/", 5000) + repeat(".", 5000), "attachment"},
+      {repeat("y", 296) + ".pdf" + repeat(" ", 5000), repeat("y", 176) + ".pdf"},
+      // Read back from the end, ill-formed bytes still make the characters they make read forward.
+      {"z\xff" + repeat(".", 5000), "z\ufffd"},
+      {"z\xe2\x80" + repeat(".", 5000), "z\ufffd"},
+      {"z\xe0\x80" + repeat(".", 5000), "z\ufffd\ufffd"},
+      {"z\xf0\x90\x80\x80\x80" + repeat(".", 5000), "z\U00010000\ufffd"},
+      {"z\xe2\x80\xe3\x80\x80" + repeat("\u3000", 5000), "z\ufffd"},
+      {"z\xe2\x80\x80" + repeat(".", 5000), "z\u2000"},
+      {"z\x80\x80\x80\x80\x80" + repeat("\u2000", 5000), "z\ufffd\ufffd\ufffd\ufffd\ufffd"},
+      {repeat("\x80", 5000) + ".pdf", repeat("\ufffd", 83) + ".pdf"},
+      // Short names: the trims leave the beginning they leave.
+      {". x.pdf", " x.pdf"},
+      {"..\u3000x.txt", "\u3000x.txt"},
+      {"\u3000. x.pdf", " x.pdf"},
+      // At the limit the beginning is kept; one character more cuts it and checks what is left.
+      {". " + repeat("y", 175) + ".pdf", " " + repeat("y", 175) + ".pdf"},
+      {"x . " + repeat("y", 175) + ".pdf", repeat("y", 175) + ".pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    EXPECT_EQ(sanitize_file_name(c.name), c.expected);
+  }
+}
+
 TEST(SanitizeFileName, ChecksTheBeginningThatTheCutLeaves) {
   // A cut landing just before "CON." would give a device name; one before "." a hidden file; one
   // before spaces a name starting with white space.

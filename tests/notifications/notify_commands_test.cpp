@@ -97,6 +97,17 @@ TEST_F(NotifyCommands, ArgumentsOfTheWrongShapeAreRefusedByTheReader) {
   EXPECT_EQ(badge({{"total", 4294967295u}, {"accounts", Json::array()}}), "ok:null");
 }
 
+// However long the list, the accounts past those the tray keeps are ignored, not refused: invalid
+// ids are skipped first, so the valid accounts at the end of a long list are the ones shown.
+TEST_F(NotifyCommands, BadgeUpdateIgnoresTheAccountsPastThoseItKeeps) {
+  Json accounts = Json::array();
+  for (int i = 0; i < 3000; ++i) accounts.push_back({{"id", "bad." + std::to_string(i)}, {"label", "B"}, {"unread", 1}});
+  for (int i = 0; i < 7; ++i) accounts.push_back({{"id", "a" + std::to_string(i)}, {"label", "A"}, {"unread", i}});
+  EXPECT_EQ(badge({{"total", 21}, {"accounts", std::move(accounts)}}), "ok:null");
+  EXPECT_EQ(tray->summary, "21|a0=A=0|a1=A=1|a2=A=2|a3=A=3|a4=A=4");
+  EXPECT_EQ(env.app.badge, 21u);
+}
+
 TEST_F(NotifyCommands, NotifyShowRefusesBeforeShowingAnything) {
   auto show = [&](Json notification) { return env.call("notify_show", {{"notification", std::move(notification)}}); };
   EXPECT_EQ(show({{"accountId", "a.b"}, {"title", "T"}, {"body", ""}, {"target", "x"}}), "err:invalid account");

@@ -1,6 +1,8 @@
 #include "updater/install.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -85,6 +87,52 @@ TEST(ReplaceExecutable, AFailedWriteRemovesTheNewFileAndKeepsTheOld) {
   EXPECT_EQ(replaced.error().message, "could not install the update: cannot write the new program: File too large");
   EXPECT_EQ(read_text(target), "old program");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"velmo-mail"});
+}
+
+// What a killed install leaves: its new file, under the name pattern the installer makes.
+constexpr const char* kStale = ".velmo-mail.update-0123456789abcdef";
+
+struct LeftBehind {
+  LeftBehind() {
+    std::ofstream(target) << "old program";
+    std::ofstream(dir / kStale) << "part of a new program";
+    std::ofstream(dir / "elsewhere") << "not ours";
+    for (const char* name : {".velmo-mail.update-0123", ".velmo-mail.update-0123456789ABCDEF",
+                             ".velmo-mail.update-0123456789abcdef0", ".velmo.update-0123456789abcdef",
+                             "velmo-mail.update-0123456789abcdef"})
+      std::ofstream(dir / name) << "look-alike";
+    std::filesystem::create_symlink(dir / "elsewhere", dir / ".velmo-mail.update-fedcba9876543210");
+    std::filesystem::create_directory(dir / ".velmo-mail.update-00000000ffffffff");
+  }
+  velmo::testing::TempDir dir;
+  std::filesystem::path target = dir / "velmo-mail";
+};
+
+TEST(ReplaceExecutable, RemovesOnlyTheNewFilesOfKilledInstalls) {
+  LeftBehind left;
+  ASSERT_TRUE(replace_executable(left.target, "new program").ok());
+  EXPECT_EQ(read_text(left.target), "new program");
+  EXPECT_EQ(names_in(left.dir.path()),
+            (std::vector<std::string>{".velmo-mail.update-00000000ffffffff", ".velmo-mail.update-0123",
+                                      ".velmo-mail.update-0123456789ABCDEF", ".velmo-mail.update-0123456789abcdef0",
+                                      ".velmo-mail.update-fedcba9876543210", ".velmo.update-0123456789abcdef",
+                                      "elsewhere", "velmo-mail", "velmo-mail.update-0123456789abcdef"}));
+  EXPECT_EQ(read_text(left.dir / "elsewhere"), "not ours");  // the link's file is untouched
+}
+
+TEST(ReplaceExecutable, LeavesTheNewFileOfAnInstallThatIsStillWriting) {
+  LeftBehind left;
+  // Another install holds the folder while it writes its new file.
+  const int other = ::open(left.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  ASSERT_TRUE(replace_executable(left.target, "new program").ok());
+  EXPECT_TRUE(std::filesystem::exists(left.dir / kStale));
+
+  ::close(other);  // that install ended without finishing: the next one cleans up
+  ASSERT_TRUE(replace_executable(left.target, "newer program").ok());
+  EXPECT_FALSE(std::filesystem::exists(left.dir / kStale));
+  EXPECT_EQ(read_text(left.target), "newer program");
 }
 
 }  // namespace
