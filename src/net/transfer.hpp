@@ -100,8 +100,9 @@ class Transfer {
   Response m_response;          // engine thread only
   bool m_too_large = false;     // engine thread only
   bool m_headers_done = false;  // engine thread only: the blank line after the headers came
-  std::function<bool(const Response&)> m_wants_body;  // engine thread, once set
-  bool m_head_only = false;                           // engine thread only: the body was declined
+  bool m_head_only = false;     // engine thread only: m_wants_body declined the body
+  // Engine thread, once set.
+  std::function<bool(const Response&)> m_wants_body;
 
   std::atomic<bool> m_complete{false};
   std::mutex m_mutex;  // guards m_handler; never held while the handler runs

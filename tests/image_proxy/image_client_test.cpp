@@ -155,6 +155,10 @@ TEST_F(ImageClientTest, OnlyTwoHundredsWithAnImageTypeAreServed) {
 // judged on its headers, and its body is not read (a lying length would fail the read).
 TEST_F(ImageClientTest, TheSizeLimitComesAfterTheRedirectTheStatusAndTheType) {
   constexpr std::uint64_t kLarge = std::uint64_t{20} << 20;
+  constexpr std::size_t kOver = ip::kMaxImageBytes + 1;
+  constexpr auto kLength = Answer::Framing::ContentLength;
+  constexpr auto kChunked = Answer::Framing::Chunked;
+  const Headers png = {{"Content-Type", "image/png"}};
   struct Case {
     std::string path;
     int upstream;
@@ -165,20 +169,14 @@ TEST_F(ImageClientTest, TheSizeLimitComesAfterTheRedirectTheStatusAndTheType) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"/moved-large", 302, {{"Location", "/image.png"}}, 10, Answer::Framing::ContentLength, kLarge, 200},
-      {"/missing-large", 404, {{"Content-Type", "image/png"}}, ip::kMaxImageBytes + 1, Answer::Framing::Chunked,
-       std::nullopt, 502},
-      {"/html-large", 200, {{"Content-Type", "text/html"}}, 10, Answer::Framing::ContentLength, kLarge, 415},
-      {"/announced-over", 200, {{"Content-Type", "image/png"}}, 10, Answer::Framing::ContentLength,
-       ip::kMaxImageBytes + 1, 413},
-      {"/over", 200, {{"Content-Type", "image/png"}}, ip::kMaxImageBytes + 1, Answer::Framing::ContentLength,
-       std::nullopt, 413},
-      {"/over-chunked", 200, {{"Content-Type", "image/png"}}, ip::kMaxImageBytes + 1, Answer::Framing::Chunked,
-       std::nullopt, 413},
-      {"/exact", 200, {{"Content-Type", "image/png"}}, ip::kMaxImageBytes, Answer::Framing::ContentLength,
-       std::nullopt, 200},
-      {"/exact-chunked", 200, {{"Content-Type", "image/png"}}, ip::kMaxImageBytes, Answer::Framing::Chunked,
-       std::nullopt, 200},
+      {"/moved-large", 302, {{"Location", "/image.png"}}, 10, kLength, kLarge, 200},
+      {"/missing-large", 404, png, kOver, kChunked, std::nullopt, 502},
+      {"/html-large", 200, {{"Content-Type", "text/html"}}, 10, kLength, kLarge, 415},
+      {"/announced-over", 200, png, 10, kLength, kOver, 413},
+      {"/over", 200, png, kOver, kLength, std::nullopt, 413},
+      {"/over-chunked", 200, png, kOver, kChunked, std::nullopt, 413},
+      {"/exact", 200, png, ip::kMaxImageBytes, kLength, std::nullopt, 200},
+      {"/exact-chunked", 200, png, ip::kMaxImageBytes, kChunked, std::nullopt, 200},
   };
   image("/image.png", {{"Content-Type", "image/png"}});
   for (const auto& c : cases) {

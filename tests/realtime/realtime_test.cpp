@@ -190,9 +190,9 @@ TEST_F(RealtimeTest, EachEndIsReportedWithItsCloseCode) {
       {"fake:cut-close 0fa1", 4001},
       {"fake:cut-close 03e8", 1000},
       {"fake:cut-close", 1005},
-      {"fake:cut-close 07d0", 1002},    // 2000
-      {"fake:drop", 1006},              // TCP closed without a close frame
-      {"fake:text 16777217", 1006},     // above the largest message read at all
+      {"fake:cut-close 07d0", 1002},  // 2000
+      {"fake:drop", 1006},            // TCP closed without a close frame
+      {"fake:text 16777217", 1006},   // above the largest message read at all
   };
   int row = 0;
   for (const auto& c : cases) {
