@@ -17,9 +17,6 @@
 namespace velmo::image_proxy {
 namespace {
 
-// Addresses tried in turn when connecting fails; a name with more answers gets no more chances.
-constexpr std::size_t kMaxAddressesTried = 4;
-
 net::ClientOptions image_client_options(const ImageClientOptions& options) {
   net::ClientOptions client;
   client.user_agent = std::string(kImageUserAgent);
@@ -55,6 +52,15 @@ bool is_plain_header_text(std::string_view value) {
 
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// What an answer's head alone decides, before its body: another status than 2xx (a redirect
+// included) gives 502, a type that is not a plain image type 415; none when the body is to be read.
+std::optional<int> refusal_of(const net::Response& head) {
+  if (head.status < 200 || head.status > 299) return 502;
+  const auto type = header_value(head, "content-type");
+  if (!type || !is_plain_header_text(*type) || !is_image_content_type(*type)) return 415;
+  return std::nullopt;
 }
 
 // curl's --connect-to entry sending `host`:`port` to the checked endpoint.
@@ -222,6 +228,7 @@ asio::awaitable<ImageAnswer> ImageClient::fetch_holding(url::Url url, const std:
   while (true) {
     requested.emplace_back(current.href());
     auto sent = co_await send(current, cancel);
+    // Only an image answer's body is read, so only an image answer can be too large.
     if (!sent.ok()) co_return image_error_response(sent.error().failure == net::Failure::TooLarge ? 413 : 502);
     auto& response = sent.value();
     if (is_followed_redirect(response.status)) {
@@ -232,11 +239,9 @@ asio::awaitable<ImageAnswer> ImageClient::fetch_holding(url::Url url, const std:
         continue;
       }
     }
-    if (response.status < 200 || response.status > 299) co_return image_error_response(502);
-    const auto type = header_value(response, "content-type");
-    if (!type || !is_plain_header_text(*type) || !is_image_content_type(*type)) co_return image_error_response(415);
+    if (const auto refused = refusal_of(response)) co_return image_error_response(*refused);
     ImageAnswer answer;
-    answer.headers = {{"content-type", std::string(*type)},
+    answer.headers = {{"content-type", std::string(header_value(response, "content-type").value())},
                       {"cache-control", "no-store"},
                       {"x-content-type-options", "nosniff"},
                       {"content-security-policy", std::string(kImagePolicy)}};
@@ -254,6 +259,8 @@ asio::awaitable<net::FetchResult> ImageClient::send(const url::Url& url, const s
   request.method = "GET";
   request.url = std::string(url.href());
   request.headers = {{"accept", "image/*"}};
+  // The head decides first; the size limit is for the body of an image answer alone.
+  request.wants_body = [](const net::Response& head) { return !refusal_of(head); };
   // An address literal was judged by the URL rule, and the address check sees it again.
   if (url.host_kind() != url::HostKind::Domain) co_return co_await m_client.fetch(std::move(request), cancel);
 
@@ -264,11 +271,12 @@ asio::awaitable<net::FetchResult> ImageClient::send(const url::Url& url, const s
   if (!endpoints.ok()) co_return net::fetch_error(net::Failure::CouldNotConnect);
   // curl matches the name without a trailing dot; pin both spellings.
   const std::string bare = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+  // Every kept address in turn until one connects; the fetch's one deadline, through `cancel`,
+  // bounds them all together.
   net::FetchResult result = net::fetch_error(net::Failure::CouldNotConnect);
-  const auto tried = std::min(endpoints.value().size(), kMaxAddressesTried);
-  for (std::size_t i = 0; i < tried; ++i) {
-    request.connect_to = {pin(bare, port, endpoints.value()[i])};
-    if (bare != host) request.connect_to.push_back(pin(host, port, endpoints.value()[i]));
+  for (const auto& endpoint : endpoints.value()) {
+    request.connect_to = {pin(bare, port, endpoint)};
+    if (bare != host) request.connect_to.push_back(pin(host, port, endpoint));
     result = co_await m_client.fetch(request, cancel);
     if (result.ok() || result.error().failure != net::Failure::CouldNotConnect) break;
   }

@@ -112,6 +112,7 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request
                       is_idempotent(request.method)))
     return nullptr;
   if (options.address_check && !transfer->check_addresses(options.address_check)) return nullptr;
+  transfer->ask_before_body(std::move(request.wants_body));
   return transfer;
 }
 

@@ -54,7 +54,8 @@ class Client {
   // caller's executor. Before anything is sent, a header name that is empty or holds a control
   // byte, white space or ":", or a value with a byte below 32 other than TAB or the byte 127, gives
   // `RequestFailed`. An answer announcing a Content-Length above the limit gives `TooLarge` before
-  // its body is read; a body growing past the limit gives `TooLarge` as soon as it does.
+  // its body is read; a body growing past the limit gives `TooLarge` as soon as it does. Both
+  // apply only to a body the request's `wants_body` (when set) asked for.
   // `cancel` may fire from any thread: the call then completes at once with `Cancelled` and the
   // transfer is dropped with its connection. A null `cancel` means the call cannot be cancelled.
   boost::asio::awaitable<FetchResult> fetch(Request request, std::shared_ptr<CancelSignal> cancel = nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,8 @@
 #include <vector>
 
 namespace velmo::net {
+
+struct Response;
 
 // One HTTP request as the caller wants it sent. Header pairs go out in the given order, a name
 // given twice is sent twice; the client adds Host, User-Agent, Content-Length and Accept by
@@ -22,6 +25,11 @@ struct Request {
   // Entries in the form of ClientOptions::connect_to for this request alone, matched before the
   // client's own: a caller that resolved the host itself pins the connection to its address.
   std::vector<std::string> connect_to{};
+  // Asked on the engine thread when the final answer's headers are in, before the client's size
+  // limit looks at them; the head is the status and the header lines, with no body yet. False
+  // ends the transfer there (its connection is dropped) and the answer is that head, body empty.
+  // Unset: every body is read.
+  std::function<bool(const Response& head)> wants_body{};
 };
 
 // The answer, whatever its status: 3xx answers are returned as they are, never followed.

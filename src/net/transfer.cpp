@@ -163,6 +163,10 @@ bool Transfer::check_addresses(std::function<bool(const boost::asio::ip::address
          curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK;
 }
 
+void Transfer::ask_before_body(std::function<bool(const Response& head)> wants_body) {
+  m_wants_body = std::move(wants_body);
+}
+
 void Transfer::set_handler(Handler handler) {
   const std::lock_guard hold(m_mutex);
   m_handler = std::move(handler);
@@ -184,6 +188,11 @@ std::size_t Transfer::on_header(std::string_view line) {
     curl_off_t announced = -1;
     curl_easy_getinfo(m_easy.get(), CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(m_easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    m_response.status = status;
+    if (status >= 200 && m_wants_body && !m_wants_body(m_response)) {
+      m_head_only = true;  // curl ends the transfer with a write error; the head is the answer
+      return 0;
+    }
     if (status >= 200 && announced >= 0) {
       if (static_cast<std::uint64_t>(announced) > m_max_body_bytes) {
         m_too_large = true;  // refused before a byte of the body is read
@@ -231,6 +240,10 @@ std::size_t Transfer::on_read(char* into, std::size_t room) {
 }
 
 void Transfer::finished(CURLcode code) {
+  if (m_head_only) {
+    finish(std::move(m_response));
+    return;
+  }
   if (m_too_large) {
     finish(fetch_error(Failure::TooLarge));
     return;

@@ -72,6 +72,9 @@ class Transfer {
   bool check_addresses(std::function<bool(const boost::asio::ip::address&)> check);
   bool may_connect_to(const boost::asio::ip::address& address) const { return m_address_check(address); }
 
+  // Request::wants_body, asked at the final answer's headers; unset reads every body.
+  void ask_before_body(std::function<bool(const Response& head)> wants_body);
+
   // Engine thread: curl finished the transfer with `code`.
   void finished(CURLcode code);
   // Any thread: completes with `error` unless already complete. True when this call completed it.
@@ -97,6 +100,9 @@ class Transfer {
   Response m_response;          // engine thread only
   bool m_too_large = false;     // engine thread only
   bool m_headers_done = false;  // engine thread only: the blank line after the headers came
+  bool m_head_only = false;     // engine thread only: m_wants_body declined the body
+  // Engine thread, once set.
+  std::function<bool(const Response&)> m_wants_body;
 
   std::atomic<bool> m_complete{false};
   std::mutex m_mutex;  // guards m_handler; never held while the handler runs

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -36,7 +37,30 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using Socket = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// The TLS stream under the socket, with a teardown that cannot fail. Beast ends TLS after a close
+// frame and would report a failed TLS shutdown in place of what the frame decided; many servers
+// and load balancers cut TCP without close_notify, so that failure says nothing about the end.
+class TlsLayer : public TlsStream {
+ public:
+  using TlsStream::TlsStream;
+
+  // Found by Beast's websocket::stream for its next layer, before the TlsStream one it wraps.
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, TlsLayer& layer, Handler&& handler) {
+    asio::async_compose<Handler, void(error_code)>(
+        [&layer, role, started = false](auto& self, error_code = {}) mutable {
+          if (started) return self.complete(error_code());
+          started = true;
+          using beast::websocket::async_teardown;
+          async_teardown(role, static_cast<TlsStream&>(layer), std::move(self));
+        },
+        handler, layer);
+  }
+};
+
+using Socket = websocket::stream<TlsLayer>;
 
 constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 // How long our close frame may wait for the server's, and TLS for its shutdown, before the socket
@@ -92,15 +116,19 @@ bool is_wire_close_code(std::uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
 }
 
-// The close code a failed read ends the connection with. A code that may not go on the wire is a
-// protocol error: Beast refuses most of them itself (bad_close_code), but lets 5000 and above by.
-std::uint16_t code_of_read_failure(const error_code& ec, const Socket& socket) {
-  if (ec == websocket::error::closed) {
-    const auto code = static_cast<std::uint16_t>(socket.reason().code);
-    if (code == websocket::close_code::none) return 1005;  // the frame had no payload
-    return is_wire_close_code(code) ? code : std::uint16_t{1002};
-  }
-  if (ec == websocket::error::bad_close_code) return 1002;
+// The end a close frame of the server decides. A code that may not go on the wire is a protocol
+// error: Beast refuses most of them itself (bad_close_code), but lets 5000 and above by.
+std::uint16_t code_of_close_frame(const websocket::close_reason& reason) {
+  const auto code = static_cast<std::uint16_t>(reason.code);
+  if (code == websocket::close_code::none) return 1005;  // the frame had no payload
+  return is_wire_close_code(code) ? code : std::uint16_t{1002};
+}
+
+// The close code a failed read ends the connection with: the close frame's, when one came, whatever
+// failed after it (the answering close frame, the end of TLS).
+std::uint16_t code_of_read_failure(const error_code& ec, std::optional<std::uint16_t> close_frame_code) {
+  if (close_frame_code) return *close_frame_code;
+  if (ec == websocket::error::bad_close_code) return 1002;  // Beast read the frame and refused its code
   return 1006;
 }
 
@@ -143,6 +171,9 @@ struct Task {
   std::shared_ptr<ReadySignal> ready;
 
   std::optional<std::uint16_t> end_code;  // decided once, by whichever half sees the end first
+  // What the server's close frame said, taken as Beast reads the frame, before it answers the
+  // frame and ends TLS.
+  std::optional<std::uint16_t> close_frame_code;
 
   // True when this call decided the end.
   bool end(std::uint16_t code) {
@@ -273,7 +304,7 @@ asio::awaitable<void> read_messages(Task& task, Socket& socket) {
     auto [ec, bytes] = co_await socket.async_read_some(buffer, kReadPiece, as_result);
     if (task.end_code) co_return;  // the writing half ended it; whatever came since is not reported
     if (ec) {
-      task.end(code_of_read_failure(ec, socket));
+      task.end(code_of_read_failure(ec, task.close_frame_code));
       task.queue->interrupt();
       co_return;
     }
@@ -339,6 +370,9 @@ asio::awaitable<void> run_connection(Task& task, std::string url, SocketSettings
     task.ready->fail(opened.error().message);
     co_return;
   }
+  socket.control_callback([&task, &socket](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) task.close_frame_code = code_of_close_frame(socket.reason());
+  });
   task.ready->succeed();
 
   using namespace asio::experimental::awaitable_operators;
@@ -378,7 +412,7 @@ boost::asio::awaitable<Result<void>> open_connection(std::shared_ptr<RealtimeCon
     ++connections->running;
   }
 
-  Task task{connections, app, id, own, queue, ready, std::nullopt};
+  Task task{connections, app, id, own, queue, ready, std::nullopt, std::nullopt};
   asio::co_spawn(strand, realtime_connection(std::move(task), std::move(url), std::move(settings)),
                  [](const std::exception_ptr&) {});
 

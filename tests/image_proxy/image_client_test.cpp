@@ -151,18 +151,55 @@ TEST_F(ImageClientTest, OnlyTwoHundredsWithAnImageTypeAreServed) {
   }
 }
 
-TEST_F(ImageClientTest, TenMebibytesPassAndOneByteMoreIsRefusedAnnouncedOrChunked) {
-  for (const auto framing : {Answer::Framing::ContentLength, Answer::Framing::Chunked}) {
-    const bool chunked = framing == Answer::Framing::Chunked;
-    image("/exact", {{"Content-Type", "image/png"}}, std::string(ip::kMaxImageBytes, 'x'), framing);
-    image("/over", {{"Content-Type", "image/png"}}, std::string(ip::kMaxImageBytes + 1, 'x'), framing);
-    const auto exact = fetch("https://images.test/exact");
-    EXPECT_EQ(exact.status, 200) << chunked;
-    EXPECT_EQ(exact.body.size(), ip::kMaxImageBytes) << chunked;
-    const auto over = fetch("https://images.test/over");
-    EXPECT_EQ(over.status, 413) << chunked;
-    EXPECT_TRUE(over.body.empty());
+// Only an image answer is held to the size limit: a redirect, another status or another type is
+// judged on its headers, and its body is not read (a lying length would fail the read).
+TEST_F(ImageClientTest, TheSizeLimitComesAfterTheRedirectTheStatusAndTheType) {
+  constexpr std::uint64_t kLarge = std::uint64_t{20} << 20;
+  constexpr std::size_t kOver = ip::kMaxImageBytes + 1;
+  constexpr auto kLength = Answer::Framing::ContentLength;
+  constexpr auto kChunked = Answer::Framing::Chunked;
+  const Headers png = {{"Content-Type", "image/png"}};
+  struct Case {
+    std::string path;
+    int upstream;
+    Headers headers;
+    std::size_t body_bytes;
+    Answer::Framing framing;
+    std::optional<std::uint64_t> announced;  // a Content-Length other than the body's
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/moved-large", 302, {{"Location", "/image.png"}}, 10, kLength, kLarge, 200},
+      {"/missing-large", 404, png, kOver, kChunked, std::nullopt, 502},
+      {"/html-large", 200, {{"Content-Type", "text/html"}}, 10, kLength, kLarge, 415},
+      {"/announced-over", 200, png, 10, kLength, kOver, 413},
+      {"/over", 200, png, kOver, kLength, std::nullopt, 413},
+      {"/over-chunked", 200, png, kOver, kChunked, std::nullopt, 413},
+      {"/exact", 200, png, ip::kMaxImageBytes, kLength, std::nullopt, 200},
+      {"/exact-chunked", 200, png, ip::kMaxImageBytes, kChunked, std::nullopt, 200},
+  };
+  image("/image.png", {{"Content-Type", "image/png"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    m_service.route(c.path, [&c](const Received&) {
+      Answer answer;
+      answer.status = c.upstream;
+      answer.headers = c.headers;
+      answer.body.assign(c.body_bytes, 'x');
+      answer.framing = c.framing;
+      answer.content_length = c.announced;
+      answer.chunk_bytes = 1 << 16;
+      return answer;
+    });
+    const auto answer = fetch("https://images.test" + c.path);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status != 200) {
+      EXPECT_TRUE(answer.body.empty());
+    } else if (c.upstream == 200) {
+      EXPECT_EQ(answer.body.size(), c.body_bytes);
+    }
   }
+  EXPECT_EQ(requests_for("/image.png"), 1u);
 }
 
 TEST_F(ImageClientTest, ANameIsFetchedOnlyFromTheAddressesTheRuleAllows) {
@@ -183,6 +220,26 @@ TEST_F(ImageClientTest, ANameIsFetchedOnlyFromTheAddressesTheRuleAllows) {
     return velmo::Result<ip::Endpoints>(ip::Endpoints{{other, 443}, {kAllowed, m_service.port()}});
   };
   EXPECT_EQ(fetch("https://images.test/a.png").status, 200);
+}
+
+// Nothing listens at 127.0.0.2 to 127.0.0.7: each refuses the connection, and the seventh
+// address, the fake's, serves the image.
+TEST_F(ImageClientTest, EveryAllowedAddressIsTriedInTheResolversOrder) {
+  image("/a.png", {{"Content-Type", "image/png"}});
+  m_resolve = [&](const std::string&) {
+    ip::Endpoints endpoints;
+    for (int last = 2; last <= 7; ++last)
+      endpoints.emplace_back(asio::ip::make_address("127.0.0." + std::to_string(last)), m_service.port());
+    endpoints.emplace_back(kAllowed, m_service.port());
+    return velmo::Result<ip::Endpoints>(endpoints);
+  };
+  auto loopback = options();
+  loopback.allow_address = [](const asio::ip::address& address) { return address.is_loopback(); };
+  ip::ImageClient client(m_engine, m_blocking, loopback);
+  const auto answer = run(client, "https://images.test/a.png");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "PNG");
+  EXPECT_EQ(m_service.connections(), 1u);
 }
 
 TEST_F(ImageClientTest, EveryHopIsResolvedAgainSoANameThatTurnsPrivateIsRefused) {

@@ -199,6 +199,47 @@ TEST_F(ClientTest, RefusesAnAnnouncedOversizeBeforeWaitingForItsBody) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// The caller's look at the head comes before the size limit, and a body it declines is not
+// waited for: the head is the answer.
+TEST_F(ClientTest, ABodyTheHeadCheckDeclinesIsNeitherReadNorLimited) {
+  auto options = options_for(service);
+  options.max_response_bytes = 1000;
+  Client client(engine, options);
+  Answer answer;
+  answer.status = 404;
+  answer.headers = {{"X-Seen", "yes"}};
+  answer.body = "0123456789";
+  answer.content_length = 5000;  // above the limit, and the body never comes whole
+  answer.chunk_bytes = 1;
+  answer.between_chunks = 10s;
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted);
+    service.script("/stall", answer);
+    auto request = get("/stall");
+    int asked = 0;
+    request.wants_body = [&](const velmo::net::Response& head) {
+      ++asked;
+      EXPECT_EQ(head.status, 404);
+      EXPECT_EQ(lines_named(head.header_lines, "x-seen"), std::vector<std::string>{"X-Seen: yes"});
+      EXPECT_TRUE(head.body.empty());
+      return wanted;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_fetch(client, std::move(request));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(asked, 1);
+    if (wanted) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().failure, Failure::TooLarge);
+    } else {
+      ASSERT_TRUE(result.ok()) << result.error().text;
+      EXPECT_EQ(result.value().status, 404);
+      EXPECT_EQ(lines_named(result.value().header_lines, "x-seen"), std::vector<std::string>{"X-Seen: yes"});
+      EXPECT_TRUE(result.value().body.empty());
+    }
+  }
+}
+
 TEST_F(ClientTest, RefusesControlBytesInHeadersBeforeSendingAnything) {
   Client client(engine, options_for(service));
   struct Case {

@@ -186,8 +186,13 @@ TEST_F(RealtimeTest, EachEndIsReportedWithItsCloseCode) {
       {"fake:raw-close 0000", 1002},    // 0
       {"fake:raw-close 0fa1ff", 1006},  // a reason that is not UTF-8: a malformed frame
       {"fake:raw-close 03", 1006},      // a one-byte payload: a malformed frame
-      {"fake:drop", 1006},              // TCP closed without a close frame
-      {"fake:text 16777217", 1006},     // above the largest message read at all
+      // The close frame decides, however TLS ends after it: here it ends without close_notify.
+      {"fake:cut-close 0fa1", 4001},
+      {"fake:cut-close 03e8", 1000},
+      {"fake:cut-close", 1005},
+      {"fake:cut-close 07d0", 1002},  // 2000
+      {"fake:drop", 1006},            // TCP closed without a close frame
+      {"fake:text 16777217", 1006},   // above the largest message read at all
   };
   int row = 0;
   for (const auto& c : cases) {

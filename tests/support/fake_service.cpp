@@ -418,18 +418,20 @@ struct FakeService::Impl {
       co_await ws.async_close(reason, as_result);
       co_return false;
     }
-    if (verb == "raw-close") {
+    if (verb == "raw-close" || verb == "cut-close") {
       std::string payload;
       for (std::size_t i = 0; i + 1 < argument.size(); i += 2)
         payload.push_back(static_cast<char>(std::stoi(std::string(argument.substr(i, 2)), nullptr, 16)));
       std::string frame = {'\x88', static_cast<char>(payload.size())};
       co_await send(stream, frame + payload);
-      co_await finish_raw(stream);
+      if (verb == "cut-close")
+        cut(stream);
+      else
+        co_await finish_raw(stream);
       co_return false;
     }
     if (verb == "drop") {
-      beast::error_code ignored;
-      beast::get_lowest_layer(stream).socket().close(ignored);
+      cut(stream);
       co_return false;
     }
     std::string out;
@@ -443,6 +445,12 @@ struct FakeService::Impl {
     ws.binary(verb == "binary");
     auto [write_ec, written] = co_await ws.async_write(asio::buffer(out), as_result);
     co_return !write_ec;
+  }
+
+  // Closes TCP under TLS: no close_notify, nothing more read or written.
+  static void cut(beast::ssl_stream<beast::tcp_stream>& stream) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
   }
 
   // After a raw close frame: reads what the client sends (its close frame, then the end of TLS)

@@ -49,6 +49,8 @@
 //   fake:raw-close <hex>        a close frame with exactly this payload, written as raw bytes, so
 //                               codes that may not go on the wire (1005, 999, ...) and a reason
 //                               that is not UTF-8 can be sent
+//   fake:cut-close <hex>        the same frame, then TCP closed at once without TLS close_notify,
+//                               as many servers and load balancers end a connection
 //   fake:ping                   a ping, then the text "pinged"
 //   fake:text <n>               a text of n bytes "x"
 //   fake:binary <n>             a binary message of n bytes
