@@ -23,6 +23,7 @@ constexpr std::size_t kMaxAddressesTried = 4;
 net::ClientOptions image_client_options(const ImageClientOptions& options) {
   net::ClientOptions client;
   client.user_agent = std::string(kImageUserAgent);
+  client.protocols = "http,https";
   client.ca_file = options.ca_file;
   client.proxy = net::ProxyPolicy::None;
   client.connect_timeout = std::chrono::seconds(10);
@@ -252,7 +253,7 @@ asio::awaitable<ImageAnswer> ImageClient::fetch_holding(url::Url url, const std:
 asio::awaitable<net::FetchResult> ImageClient::send(const url::Url& url, const std::shared_ptr<CancelSignal>& cancel) {
   net::Request request;
   request.method = "GET";
-  request.url = std::string(url.href());
+  request.url = url;
   request.headers = {{"accept", "image/*"}};
   // An address literal was judged by the URL rule, and the address check sees it again.
   if (url.host_kind() != url::HostKind::Domain) co_return co_await m_client.fetch(std::move(request), cancel);

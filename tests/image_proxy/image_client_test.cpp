@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace ip = velmo::image_proxy;
 using velmo::testing::Answer;
 using velmo::testing::Received;
+using velmo::testing::url_of;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -255,7 +256,7 @@ TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
   };
   velmo::net::Client refusing(m_engine, options);
   const auto refused =
-      velmo::testing::run_fetch(refusing, velmo::net::Request{"GET", "https://images.test/a.png", {}, std::nullopt});
+      velmo::testing::run_fetch(refusing, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().failure, velmo::net::Failure::CouldNotConnect);
   EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
@@ -264,7 +265,7 @@ TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
   options.address_check = [](const asio::ip::address& address) { return address == kAllowed; };
   velmo::net::Client allowing(m_engine, options);
   EXPECT_TRUE(
-      velmo::testing::run_fetch(allowing, velmo::net::Request{"GET", "https://images.test/echo", {}, std::nullopt})
+      velmo::testing::run_fetch(allowing, velmo::net::Request{"GET", url_of("https://images.test/echo"), {}, std::nullopt})
           .ok());
 }
 
@@ -277,7 +278,7 @@ TEST_F(ImageClientTest, AnotherClientsConnectionToTheSameNameIsNeverReused) {
   other.connect_to = {m_service.connect_to("images.test")};
   velmo::net::Client unchecked(m_engine, other);
   ASSERT_TRUE(
-      velmo::testing::run_fetch(unchecked, velmo::net::Request{"GET", "https://images.test/a.png", {}, std::nullopt})
+      velmo::testing::run_fetch(unchecked, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt})
           .ok());
   ASSERT_EQ(m_service.connections(), 1u);
 
