@@ -224,6 +224,19 @@ TEST_F(ImageClientTest, RedirectsAreFollowedFourTimesAndOnlyToAllowedUrls) {
   EXPECT_EQ(requests_for("/image.png"), 2u);
 }
 
+// Each hop goes out as the parser serialized it, without its fragment: a backslash is a path
+// separator, not the end of a user name before "other.test", and text is percent-encoded.
+TEST_F(ImageClientTest, EveryHopGoesOutAsItsUrlIsSerialized) {
+  redirect("/@other.test/a.png", "https://images.test\\@other.test/b c.png?x=caf\xC3\xA9#frag");
+  image("/@other.test/b%20c.png", {{"Content-Type", "image/png"}});
+  EXPECT_EQ(fetch("https://images.test\\@other.test/a.png#top").status, 200);
+  const auto received = m_service.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].target, "/@other.test/a.png");
+  EXPECT_EQ(received[1].target, "/@other.test/b%20c.png?x=caf%C3%A9");
+  for (const auto& request : received) EXPECT_EQ(request.header("host"), "images.test") << request.target;
+}
+
 // The time-out bounds the whole fetch: hops that are each quick enough still run out of time together.
 TEST_F(ImageClientTest, TheTimeOutCoversEveryHopOfAFetch) {
   for (int i = 1; i <= 4; ++i) {

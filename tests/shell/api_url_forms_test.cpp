@@ -15,17 +15,6 @@ using namespace std::string_literals;
 using velmo::Json;
 using velmo::testing::Received;
 
-std::string header_of(const Received& received, std::string_view name) {
-  for (const auto& line : received.header_lines) {
-    const auto [n, value] = velmo::net::split_header_line(line);
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-      return std::string(value);
-  }
-  return "none";
-}
-
 class UrlForms : public ::testing::Test {
  protected:
   // The requests the fake read since the last call.
@@ -38,7 +27,7 @@ class UrlForms : public ::testing::Test {
   void expect_nothing_reached_the_other_host() {
     for (const auto& received : env.service.received()) {
       SCOPED_TRACE(received.target);
-      EXPECT_EQ(header_of(received, "host"), "service.test");
+      EXPECT_EQ(received.header("host"), "service.test");
     }
   }
 
@@ -100,9 +89,9 @@ TEST_F(UrlForms, TheProxySendsWhatItCheckedAndTheTokenOnlyToTheService) {
     EXPECT_TRUE(answer.starts_with("ok:{\"status\":404")) << answer;  // any status is an answer
     EXPECT_EQ(sent.size(), 1u);
     if (sent.size() != 1) continue;
-    EXPECT_EQ(header_of(sent[0], "host"), "service.test");
+    EXPECT_EQ(sent[0].header("host"), "service.test");
     EXPECT_EQ(sent[0].target, form.target);
-    EXPECT_EQ(header_of(sent[0], "authorization"), "Bearer at");
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer at");
   }
   expect_nothing_reached_the_other_host();
 }
@@ -132,7 +121,7 @@ TEST_F(UrlForms, SessionRefreshPostsTheTokenOnlyToTheServicesEndpoint) {
     const auto sent = new_requests();
     EXPECT_EQ(sent.size(), 1u);
     if (sent.size() != 1) continue;
-    EXPECT_EQ(header_of(sent[0], "host"), "service.test");
+    EXPECT_EQ(sent[0].header("host"), "service.test");
     EXPECT_EQ(sent[0].target, "/api/auth/mobile-refresh");
     EXPECT_EQ(sent[0].body, R"({"refreshToken":")" + token + "\"}");
   }
