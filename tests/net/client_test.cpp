@@ -94,6 +94,24 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
   }
 }
 
+// The fake's port stands behind http too: a client that took http would connect there.
+TEST_F(ClientTest, FetchesOnlyTheSchemesItsOptionsName) {
+  auto options = options_for(service);
+  options.connect_to.push_back("service.test:80:127.0.0.1:" + std::to_string(service.port()));
+  const Request plain{"GET", url_of("http://service.test/echo"), {}, std::nullopt};
+  Client https_only(engine, options);
+  auto refused = run_fetch(https_only, plain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().failure, Failure::RequestFailed);
+  EXPECT_EQ(service.connections(), 0u);
+
+  options.protocols = "http,https";
+  Client both(engine, options);
+  EXPECT_FALSE(run_fetch(both, plain).ok());  // plain text to a TLS server, but it did connect
+  EXPECT_EQ(service.connections(), 1u);
+  EXPECT_TRUE(run_fetch(both, get("/echo")).ok());
+}
+
 // curl gives a body without a type its form type; what is sent is only what the caller gave.
 TEST_F(ClientTest, AddsNoContentTypeOfItsOwn) {
   Client client(engine, options_for(service));
