@@ -268,8 +268,8 @@ TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
     return false;
   };
   velmo::net::Client refusing(m_engine, options);
-  const auto refused =
-      velmo::testing::run_fetch(refusing, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt});
+  const auto refused = velmo::testing::run_fetch(
+      refusing, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().failure, velmo::net::Failure::CouldNotConnect);
   EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
@@ -277,9 +277,9 @@ TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
 
   options.address_check = [](const asio::ip::address& address) { return address == kAllowed; };
   velmo::net::Client allowing(m_engine, options);
-  EXPECT_TRUE(
-      velmo::testing::run_fetch(allowing, velmo::net::Request{"GET", url_of("https://images.test/echo"), {}, std::nullopt})
-          .ok());
+  EXPECT_TRUE(velmo::testing::run_fetch(
+                  allowing, velmo::net::Request{"GET", url_of("https://images.test/echo"), {}, std::nullopt})
+                  .ok());
 }
 
 // The engine's connection cache is shared by every client: an idle connection another client
@@ -290,9 +290,9 @@ TEST_F(ImageClientTest, AnotherClientsConnectionToTheSameNameIsNeverReused) {
   other.ca_file = m_service.ca_file();
   other.connect_to = {m_service.connect_to("images.test")};
   velmo::net::Client unchecked(m_engine, other);
-  ASSERT_TRUE(
-      velmo::testing::run_fetch(unchecked, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt})
-          .ok());
+  ASSERT_TRUE(velmo::testing::run_fetch(
+                  unchecked, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt})
+                  .ok());
   ASSERT_EQ(m_service.connections(), 1u);
 
   // The image rule allows only 127.0.0.2, where nothing listens: a fresh connection fails, and

@@ -118,8 +118,9 @@ TEST_F(ClientTest, AddsNoContentTypeOfItsOwn) {
   ASSERT_TRUE(run_fetch(client, Request{"POST", url_of("https://service.test/echo"), {}, std::string("a=1")}).ok());
   EXPECT_TRUE(lines_named(service.received().back().header_lines, "content-type").empty());
   ASSERT_TRUE(
-      run_fetch(client,
-                Request{"POST", url_of("https://service.test/echo"), {{"content-TYPE", "text/plain"}}, std::string("x")})
+      run_fetch(
+          client,
+          Request{"POST", url_of("https://service.test/echo"), {{"content-TYPE", "text/plain"}}, std::string("x")})
           .ok());
   EXPECT_EQ(lines_named(service.received().back().header_lines, "content-type"),
             (std::vector<std::string>{"content-TYPE: text/plain"}));
@@ -392,7 +393,8 @@ TEST(Replay, AnUnrepeatableRequestStillReusesAKeptConnection) {
   Engine engine;
   Client client(engine, options_for(service));
   for (int i = 0; i < 3; ++i) {
-    auto result = run_fetch(client, Request{"POST", url_of("https://service.test/echo"), {}, "body " + std::to_string(i)});
+    auto result =
+        run_fetch(client, Request{"POST", url_of("https://service.test/echo"), {}, "body " + std::to_string(i)});
     ASSERT_TRUE(result.ok());
     EXPECT_NE(result.value().body.find("body " + std::to_string(i)), std::string::npos);
   }

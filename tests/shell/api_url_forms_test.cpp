@@ -35,7 +35,7 @@ class UrlForms : public ::testing::Test {
   std::size_t m_seen = 0;
 };
 
-// An empty target: the form is refused and nothing is sent.
+// A URL and the request target the service sees for it; an empty target: refused, nothing sent.
 struct Form {
   std::string url;
   std::string target;
@@ -63,7 +63,8 @@ TEST_F(UrlForms, TheProxySendsWhatItCheckedAndTheTokenOnlyToTheService) {
       {"https:/service.test/api/echo", "/api/echo"},
       {"https:///service.test/api/echo", "/api/echo"},
       // Spaces, quotes and non-ASCII text are percent-encoded; dot segments are resolved.
-      {"https://service.test/api/a b/caf\xC3\xA9?q=a b&r=caf\xC3\xA9'<>\"", "/api/a%20b/caf%C3%A9?q=a%20b&r=caf%C3%A9%27%3C%3E%22"},
+      {"https://service.test/api/a b/caf\xC3\xA9?q=a b&r=caf\xC3\xA9'<>\"",
+       "/api/a%20b/caf%C3%A9?q=a%20b&r=caf%C3%A9%27%3C%3E%22"},
       {"https://service.test/api/x/%2e%2E/echo", "/api/echo"},
       {"https://service.test/api/x/./../echo?", "/api/echo?"},
       // A full-width host is mapped to ASCII, as are capitals and the default port.

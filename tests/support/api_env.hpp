@@ -28,8 +28,9 @@ inline Answer answer_of(int status, std::vector<std::pair<std::string, std::stri
 
 // The real dispatcher with an API proxy whose client reaches the fake service as
 // "https://service.test", on a clock the test moves. The fake answers as "other.test" too, so a
-// request sent off the service's host arrives there and shows instead of failing to resolve. Members go down in the reverse order: the
-// engine stops before the runtime its calls complete onto.
+// request sent off the service's host arrives there and shows instead of failing to resolve.
+// Members go down in the reverse order: the engine stops before the runtime its calls complete
+// onto.
 struct ApiEnv {
   ApiEnv() {
     t.context.service_origin = "https://service.test";
