@@ -68,11 +68,12 @@ void straight_through_the_http_client(benchmark::State& state) {
   options.ca_file = host.service.ca_file();
   options.connect_to = {host.service.connect_to("images.test")};
   velmo::net::Client client(engine, options);
+  const auto url = velmo::url::parse("https://images.test/image.png").value();
   for (auto _ : state) {
     asio::io_context io;
     int served = 0;
     for (int i = 0; i < kImages; ++i)
-      asio::co_spawn(io, client.fetch(velmo::net::Request{"GET", "https://images.test/image.png", {}, std::nullopt}),
+      asio::co_spawn(io, client.fetch(velmo::net::Request{"GET", url, {}, std::nullopt}),
                      [&](std::exception_ptr, velmo::net::FetchResult result) {
                        served += result.ok() && result.value().body.size() == kImageBytes;
                      });

@@ -46,7 +46,7 @@ std::string url_for(std::int64_t bytes) {
 void engine_sequential(benchmark::State& state) {
   Engine engine;
   Client client(engine, options());
-  const Request request{"GET", url_for(state.range(0)), {}, std::nullopt};
+  const Request request{"GET", velmo::testing::url_of(url_for(state.range(0))), {}, std::nullopt};
   for (auto _ : state) {
     auto result = velmo::testing::run_fetch(client, request);
     if (!result.ok()) state.SkipWithError("fetch failed");
@@ -58,7 +58,7 @@ void engine_sequential(benchmark::State& state) {
 void engine_parallel(benchmark::State& state) {
   Engine engine;
   Client client(engine, options());
-  const Request request{"GET", url_for(1024), {}, std::nullopt};
+  const Request request{"GET", velmo::testing::url_of(url_for(1024)), {}, std::nullopt};
   for (auto _ : state) {
     asio::io_context io;
     int failures = 0;

@@ -93,7 +93,7 @@ FetchError from_failure(net::Failure failure) {
 
 // Steps 3 to 7 of a call: the checked request, or why it is not sent.
 std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
-  const auto url = url::parse(request.url);
+  auto url = url::parse(request.url);
   if (!url.ok()) return refused("not a URL");
   if (!is_api_url(url.value(), proxy.service_origin)) return refused("not an API URL");
 
@@ -101,7 +101,7 @@ std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, Ap
   out.method = request.method;
   std::transform(out.method.begin(), out.method.end(), out.method.begin(), ascii_upper);
   if (std::find(kMethods.begin(), kMethods.end(), out.method) == kMethods.end()) return refused("method");
-  out.url = std::move(request.url);
+  out.url = url.release_value();  // the checked URL goes out, not the page's text
 
   // A value with a control byte is kept: the client refuses it when sending, after the checks.
   for (auto& [name, value] : request.headers) {
@@ -321,6 +321,7 @@ std::string error_text(const FetchError& error) {
 net::ClientOptions api_client_options(std::string_view version) {
   net::ClientOptions options;
   options.user_agent = "VelmoMailDesktop/" + std::string(version) + " (linux)";
+  options.protocols = "https";
   options.proxy = net::ProxyPolicy::FromEnvironment;
   options.connect_timeout = std::chrono::seconds(15);
   options.total_timeout = std::chrono::seconds(60);

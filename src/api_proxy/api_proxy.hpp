@@ -67,8 +67,8 @@ struct ApiProxy {
   RefreshHandles refresh_handles;
 };
 
-// The settings of the API client: 15 s to connect, 60 s in all, the product's user agent, the
-// environment's proxies, the body limit.
+// The settings of the API client: https alone, 15 s to connect, 60 s in all, the product's user
+// agent, the environment's proxies, the body limit.
 net::ClientOptions api_client_options(std::string_view version);
 
 // Checks `request`, sends it and reads the answer within the limits, then swaps refresh tokens in

@@ -20,6 +20,7 @@ namespace {
 net::ClientOptions image_client_options(const ImageClientOptions& options) {
   net::ClientOptions client;
   client.user_agent = std::string(kImageUserAgent);
+  client.protocols = "http,https";
   client.ca_file = options.ca_file;
   client.proxy = net::ProxyPolicy::None;
   client.connect_timeout = std::chrono::seconds(10);
@@ -257,7 +258,7 @@ asio::awaitable<ImageAnswer> ImageClient::fetch_holding(url::Url url, const std:
 asio::awaitable<net::FetchResult> ImageClient::send(const url::Url& url, const std::shared_ptr<CancelSignal>& cancel) {
   net::Request request;
   request.method = "GET";
-  request.url = std::string(url.href());
+  request.url = url;
   request.headers = {{"accept", "image/*"}};
   // The head decides first; the size limit is for the body of an image answer alone.
   request.wants_body = [](const net::Response& head) { return !refusal_of(head); };

@@ -80,13 +80,23 @@ bool is_idempotent(std::string_view method) {
   return false;
 }
 
+// The serialization up to its fragment: a fragment is for the client alone. curl copies the text.
+std::string without_fragment(const url::Url& url) {
+  const std::string_view href = url.href();
+  const auto fragment = url.fragment();
+  return std::string(href.substr(0, href.size() - (fragment ? fragment->size() + 1 : 0)));
+}
+
 std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request) {
   CurlEasy easy(curl_easy_init());
   if (!easy) return nullptr;
   CURL* h = easy.get();
   const bool ok =
-      curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_URL, without_fragment(request.url).c_str()) == CURLE_OK &&
+      // The parser has resolved the dot segments; what is left of them is data to send as it is.
+      curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.protocols.c_str()) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str()) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
       curl_easy_setopt(h, CURLOPT_AUTOREFERER, 0L) == CURLE_OK &&

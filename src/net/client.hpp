@@ -28,6 +28,9 @@ enum class ProxyPolicy {
 // `connect_to`. Nothing here is read from the environment but the proxies, when asked to.
 struct ClientOptions {
   std::string user_agent;
+  // The URL schemes this client may fetch, in curl's form ("https", "http,https"); a request of
+  // another scheme fails with `RequestFailed` before anything is sent.
+  std::string protocols = "https";
   // A PEM file of the certificate authorities to trust instead of the system's store.
   std::optional<std::string> ca_file;
   // Entries in curl's CONNECT_TO form "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT": a request for

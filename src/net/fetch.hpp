@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "url/url.hpp"
+
 namespace velmo::net {
 
 struct Response;
@@ -19,7 +21,9 @@ struct Response;
 // Content-Length either. "HEAD" asks for no answer body.
 struct Request {
   std::string method;  // sent as given; "GET", "POST", ...
-  std::string url;     // absolute http or https URL
+  // What the caller checked is what goes out: curl is given this URL's serialization alone,
+  // without its fragment, and sends the path exactly as serialized.
+  url::Url url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   // Entries in the form of ClientOptions::connect_to for this request alone, matched before the

@@ -105,6 +105,12 @@ Result<std::string> text_member(const Json& object, const char* name, std::size_
 
 }  // namespace
 
+std::optional<url::Url> https_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed.ok() || parsed.value().scheme() != "https") return std::nullopt;
+  return parsed.release_value();
+}
+
 std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   const auto left = parse_semver(a), right = parse_semver(b);
   if (!left || !right) return std::nullopt;
@@ -134,9 +140,11 @@ Result<std::optional<Update>> offered_update(std::string_view manifest, std::str
     if (!mine->is_object()) return Error{"the update manifest's platform entry is not an object"};
     entry = &*mine;
   }
-  update.url = VELMO_TRY(text_member(*entry, "url", kMaxUrlBytes));
+  const std::string location = VELMO_TRY(text_member(*entry, "url", kMaxUrlBytes));
   update.signature = VELMO_TRY(text_member(*entry, "signature", kMaxSignatureBytes));
-  if (!update.url.starts_with("https://")) return Error{"the update's download location is not https"};
+  auto url = https_url(location);
+  if (!url) return Error{"the update's download location is not https"};
+  update.url = std::move(*url);
   return std::optional<Update>(std::move(update));
 }
 

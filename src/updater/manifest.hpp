@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "updater/pending.hpp"
+#include "url/url.hpp"
 
 namespace velmo::updater {
 
@@ -25,6 +26,9 @@ inline constexpr std::size_t kMaxSignatureBytes = 16 * 1024;
 // nothing for this platform. An error for a text that is not such a manifest, a version that is
 // not a semantic version, or a download location that is not https.
 Result<std::optional<Update>> offered_update(std::string_view manifest, std::string_view current_version);
+
+// `text` parsed as a URL when it is an https one; nothing otherwise.
+std::optional<url::Url> https_url(std::string_view text);
 
 // Semantic version precedence ("1.0.0-alpha" < "1.0.0"; build metadata does not count): negative,
 // zero or positive as `a` is older than, as old as or newer than `b`. Nothing when either is not a

@@ -4,13 +4,15 @@
 #include <optional>
 #include <string>
 
+#include "url/url.hpp"
+
 namespace velmo::updater {
 
 // An update the manifest offered: what the installer needs to fetch and verify it.
 struct Update {
   std::string version;
   std::optional<std::string> notes;
-  std::string url;
+  url::Url url;  // https
   std::string signature;
 };
 

@@ -43,7 +43,7 @@ net::ClientOptions limited(net::ClientOptions options, std::size_t max_bytes, st
 }
 
 // Made by a function, not braced inside the co_await: GCC 12 destroys such a temporary twice.
-net::Request get_request(const std::string& url) {
+net::Request get_request(const url::Url& url) {
   net::Request request;
   request.method = "GET";
   request.url = url;
@@ -71,9 +71,9 @@ Result<UpdaterConfig> updater_config(const config::Context& context) {
   if (endpoints == nullptr || !endpoints->is_array() || endpoints->empty())
     return Error{"no update endpoint is configured"};
   for (const auto& endpoint : *endpoints) {
-    if (!endpoint.is_string() || !endpoint.get_ref<const std::string&>().starts_with("https://"))
-      return Error{"an update endpoint is not an https URL"};
-    config.endpoints.push_back(endpoint.get<std::string>());
+    auto url = endpoint.is_string() ? https_url(endpoint.get_ref<const std::string&>()) : std::nullopt;
+    if (!url) return Error{"an update endpoint is not an https URL"};
+    config.endpoints.push_back(std::move(*url));
   }
   const Json* required = context.plugin_setting("/updater/requireSignedVersion");
   config.require_signed_version = !(required != nullptr && required->is_boolean() && !required->get<bool>());
@@ -136,6 +136,7 @@ boost::asio::awaitable<Result<std::string>> Updater::download_verified(const Upd
 net::ClientOptions updater_client_options(std::string_view version) {
   net::ClientOptions options;
   options.user_agent = "VelmoMailDesktop/" + std::string(version) + " (linux)";
+  options.protocols = "https";
   options.proxy = net::ProxyPolicy::FromEnvironment;
   options.connect_timeout = std::chrono::seconds(15);
   return options;

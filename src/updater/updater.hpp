@@ -16,6 +16,7 @@
 #include "net/client.hpp"
 #include "updater/minisign.hpp"
 #include "updater/pending.hpp"
+#include "url/url.hpp"
 
 namespace velmo::updater {
 
@@ -39,7 +40,7 @@ class Restarter {
 // The updater's settings from the plugin settings' "updater" member.
 struct UpdaterConfig {
   PublicKey key;
-  std::vector<std::string> endpoints;  // https URLs of the manifest, tried in order
+  std::vector<url::Url> endpoints;  // https URLs of the manifest, tried in order
   bool require_signed_version = true;
 };
 
@@ -82,7 +83,7 @@ class Updater {
   const std::shared_ptr<Restarter> m_restarter;
 };
 
-// The connection settings of the updater's clients: the product's user agent and the
+// The connection settings of the updater's clients: https alone, the product's user agent and the
 // environment's proxies.
 net::ClientOptions updater_client_options(std::string_view version);
 

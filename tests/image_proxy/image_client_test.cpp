@@ -25,6 +25,7 @@ namespace asio = boost::asio;
 namespace ip = velmo::image_proxy;
 using velmo::testing::Answer;
 using velmo::testing::Received;
+using velmo::testing::url_of;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -280,6 +281,19 @@ TEST_F(ImageClientTest, RedirectsAreFollowedFourTimesAndOnlyToAllowedUrls) {
   EXPECT_EQ(requests_for("/image.png"), 2u);
 }
 
+// Each hop goes out as the parser serialized it, without its fragment: a backslash is a path
+// separator, not the end of a user name before "other.test", and text is percent-encoded.
+TEST_F(ImageClientTest, EveryHopGoesOutAsItsUrlIsSerialized) {
+  redirect("/@other.test/a.png", "https://images.test\\@other.test/b c.png?x=caf\xC3\xA9#frag");
+  image("/@other.test/b%20c.png", {{"Content-Type", "image/png"}});
+  EXPECT_EQ(fetch("https://images.test\\@other.test/a.png#top").status, 200);
+  const auto received = m_service.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].target, "/@other.test/a.png");
+  EXPECT_EQ(received[1].target, "/@other.test/b%20c.png?x=caf%C3%A9");
+  for (const auto& request : received) EXPECT_EQ(request.header("host"), "images.test") << request.target;
+}
+
 // The time-out bounds the whole fetch: hops that are each quick enough still run out of time together.
 TEST_F(ImageClientTest, TheTimeOutCoversEveryHopOfAFetch) {
   for (int i = 1; i <= 4; ++i) {
@@ -311,8 +325,8 @@ TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
     return false;
   };
   velmo::net::Client refusing(m_engine, options);
-  const auto refused =
-      velmo::testing::run_fetch(refusing, velmo::net::Request{"GET", "https://images.test/a.png", {}, std::nullopt});
+  const auto refused = velmo::testing::run_fetch(
+      refusing, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().failure, velmo::net::Failure::CouldNotConnect);
   EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
@@ -320,9 +334,9 @@ TEST_F(ImageClientTest, TheClientsAddressCheckRefusesTheConnectionItself) {
 
   options.address_check = [](const asio::ip::address& address) { return address == kAllowed; };
   velmo::net::Client allowing(m_engine, options);
-  EXPECT_TRUE(
-      velmo::testing::run_fetch(allowing, velmo::net::Request{"GET", "https://images.test/echo", {}, std::nullopt})
-          .ok());
+  EXPECT_TRUE(velmo::testing::run_fetch(
+                  allowing, velmo::net::Request{"GET", url_of("https://images.test/echo"), {}, std::nullopt})
+                  .ok());
 }
 
 // The engine's connection cache is shared by every client: an idle connection another client
@@ -333,9 +347,9 @@ TEST_F(ImageClientTest, AnotherClientsConnectionToTheSameNameIsNeverReused) {
   other.ca_file = m_service.ca_file();
   other.connect_to = {m_service.connect_to("images.test")};
   velmo::net::Client unchecked(m_engine, other);
-  ASSERT_TRUE(
-      velmo::testing::run_fetch(unchecked, velmo::net::Request{"GET", "https://images.test/a.png", {}, std::nullopt})
-          .ok());
+  ASSERT_TRUE(velmo::testing::run_fetch(
+                  unchecked, velmo::net::Request{"GET", url_of("https://images.test/a.png"), {}, std::nullopt})
+                  .ok());
   ASSERT_EQ(m_service.connections(), 1u);
 
   // The image rule allows only 127.0.0.2, where nothing listens: a fresh connection fails, and

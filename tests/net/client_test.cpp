@@ -26,6 +26,7 @@ using velmo::net::Request;
 using velmo::testing::Answer;
 using velmo::testing::FakeService;
 using velmo::testing::run_fetch;
+using velmo::testing::url_of;
 
 ClientOptions options_for(const FakeService& service) {
   ClientOptions options;
@@ -39,7 +40,7 @@ ClientOptions options_for(const FakeService& service) {
 }
 
 Request get(std::string path) {
-  return Request{"GET", "https://service.test" + path, {}, std::nullopt};
+  return Request{"GET", url_of("https://service.test" + path), {}, std::nullopt};
 }
 
 std::vector<std::string> lines_named(const std::vector<std::string>& lines, std::string_view name) {
@@ -62,7 +63,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
   Client client(engine, options_for(service));
   Request request{"POST",
-                  "https://service.test/echo?x=1",
+                  url_of("https://service.test/echo?x=1"),
                   {{"Content-Type", "application/json"}, {"X-Dup", "1"}, {"x-dup", "2"}, {"X-Utf8", "café\t!"}},
                   std::string("{\"a\":1}")};
   auto result = run_fetch(client, request);
@@ -84,7 +85,7 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
   // Methods without a body, and a status that is not a success: still a response.
   for (const char* method : {"GET", "DELETE", "PUT"}) {
     SCOPED_TRACE(method);
-    auto answer = run_fetch(client, Request{method, "https://service.test/status/404", {}, std::nullopt});
+    auto answer = run_fetch(client, Request{method, url_of("https://service.test/status/404"), {}, std::nullopt});
     ASSERT_TRUE(answer.ok()) << answer.error().text;
     EXPECT_EQ(answer.value().status, 404);
     EXPECT_EQ(answer.value().body, "status 404");
@@ -93,14 +94,33 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
   }
 }
 
+// The fake's port stands behind http too: a client that took http would connect there.
+TEST_F(ClientTest, FetchesOnlyTheSchemesItsOptionsName) {
+  auto options = options_for(service);
+  options.connect_to.push_back("service.test:80:127.0.0.1:" + std::to_string(service.port()));
+  const Request plain{"GET", url_of("http://service.test/echo"), {}, std::nullopt};
+  Client https_only(engine, options);
+  auto refused = run_fetch(https_only, plain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().failure, Failure::RequestFailed);
+  EXPECT_EQ(service.connections(), 0u);
+
+  options.protocols = "http,https";
+  Client both(engine, options);
+  EXPECT_FALSE(run_fetch(both, plain).ok());  // plain text to a TLS server, but it did connect
+  EXPECT_EQ(service.connections(), 1u);
+  EXPECT_TRUE(run_fetch(both, get("/echo")).ok());
+}
+
 // curl gives a body without a type its form type; what is sent is only what the caller gave.
 TEST_F(ClientTest, AddsNoContentTypeOfItsOwn) {
   Client client(engine, options_for(service));
-  ASSERT_TRUE(run_fetch(client, Request{"POST", "https://service.test/echo", {}, std::string("a=1")}).ok());
+  ASSERT_TRUE(run_fetch(client, Request{"POST", url_of("https://service.test/echo"), {}, std::string("a=1")}).ok());
   EXPECT_TRUE(lines_named(service.received().back().header_lines, "content-type").empty());
   ASSERT_TRUE(
-      run_fetch(client,
-                Request{"POST", "https://service.test/echo", {{"content-TYPE", "text/plain"}}, std::string("x")})
+      run_fetch(
+          client,
+          Request{"POST", url_of("https://service.test/echo"), {{"content-TYPE", "text/plain"}}, std::string("x")})
           .ok());
   EXPECT_EQ(lines_named(service.received().back().header_lines, "content-type"),
             (std::vector<std::string>{"content-TYPE: text/plain"}));
@@ -136,7 +156,7 @@ TEST_F(ClientTest, NeverFollowsARedirect) {
 TEST_F(ClientTest, SendsNoExpectHeaderEvenForLargeBodies) {
   Client client(engine, options_for(service));
   // curl asks for 100-continue by itself above 1 MiB.
-  Request request{"PUT", "https://service.test/echo", {}, std::string(3 << 20, 'b')};
+  Request request{"PUT", url_of("https://service.test/echo"), {}, std::string(3 << 20, 'b')};
   auto result = run_fetch(client, request);
   ASSERT_TRUE(result.ok()) << result.error().text;
   const auto received = service.received();
@@ -392,12 +412,12 @@ TEST(Replay, ARequestThatMustNotRepeatIsSentOnceWhenItsReusedConnectionCloses) {
     FakeService service;
     Engine engine;
     Client client(engine, options_for(service));
-    ASSERT_TRUE(run_fetch(client, Request{"GET", "https://service.test/echo", {}, std::nullopt}).ok());
+    ASSERT_TRUE(run_fetch(client, Request{"GET", url_of("https://service.test/echo"), {}, std::nullopt}).ok());
     Answer gone;
     gone.drop = true;
     service.script("/once", gone);
 
-    auto result = run_fetch(client, Request{c.method, "https://service.test/once", {}, c.body});
+    auto result = run_fetch(client, Request{c.method, url_of("https://service.test/once"), {}, c.body});
     EXPECT_EQ(requests_to(service, "/once"), c.resent ? 2u : 1u);
     if (c.resent) {
       ASSERT_TRUE(result.ok());
@@ -414,7 +434,8 @@ TEST(Replay, AnUnrepeatableRequestStillReusesAKeptConnection) {
   Engine engine;
   Client client(engine, options_for(service));
   for (int i = 0; i < 3; ++i) {
-    auto result = run_fetch(client, Request{"POST", "https://service.test/echo", {}, "body " + std::to_string(i)});
+    auto result =
+        run_fetch(client, Request{"POST", url_of("https://service.test/echo"), {}, "body " + std::to_string(i)});
     ASSERT_TRUE(result.ok());
     EXPECT_NE(result.value().body.find("body " + std::to_string(i)), std::string::npos);
   }

@@ -100,10 +100,11 @@ TEST(Wipe, TheEngineWipesTheBuffersThatHeldARequestOrAnAnswer) {
     Engine engine;
     ClientOptions options;
     options.user_agent = "test";
+    options.protocols = "http";
     options.proxy = velmo::net::ProxyPolicy::None;
     Client client(engine, options);
     Request request{"POST",
-                    "http://127.0.0.1:" + std::to_string(server.port()) + "/",
+                    velmo::testing::url_of("http://127.0.0.1:" + std::to_string(server.port()) + "/"),
                     {{"Authorization", "Bearer " + marker + std::string(40, 'h')}},
                     marker + std::string(200, 'r')};
     velmo::testing::arm_wipe_watch(marker);

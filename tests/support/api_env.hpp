@@ -27,8 +27,10 @@ inline Answer answer_of(int status, std::vector<std::pair<std::string, std::stri
 }
 
 // The real dispatcher with an API proxy whose client reaches the fake service as
-// "https://service.test", on a clock the test moves. Members go down in the reverse order: the
-// engine stops before the runtime its calls complete onto.
+// "https://service.test", on a clock the test moves. The fake answers as "other.test" too, so a
+// request sent off the service's host arrives there and shows instead of failing to resolve.
+// Members go down in the reverse order: the engine stops before the runtime its calls complete
+// onto.
 struct ApiEnv {
   ApiEnv() {
     t.context.service_origin = "https://service.test";
@@ -38,14 +40,14 @@ struct ApiEnv {
   net::ClientOptions client_options() const {
     auto options = api_proxy::api_client_options("0.1.0");
     options.ca_file = service.ca_file();
-    options.connect_to = {service.connect_to("service.test")};
+    options.connect_to = {service.connect_to("service.test"), service.connect_to("other.test")};
     options.proxy = net::ProxyPolicy::None;
     options.connect_timeout = std::chrono::seconds(5);
     options.total_timeout = std::chrono::seconds(20);
     return options;
   }
 
-  FakeService service;
+  FakeService service{FakeServiceOptions{{"service.test", "other.test"}}};
   TestCommandEnv t;
   net::Engine engine;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -245,6 +246,21 @@ bool is_websocket_path(std::string_view path) {
 }
 
 }  // namespace
+
+std::optional<std::string> Received::header(std::string_view lower_name) const {
+  for (const std::string_view line : header_lines) {
+    const auto colon = line.find(':');
+    if (colon != lower_name.size()) continue;
+    if (!std::equal(lower_name.begin(), lower_name.end(), line.begin(),
+                    [](char lower, char c) { return lower == std::tolower(static_cast<unsigned char>(c)); }))
+      continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
 
 Answer Answer::json(int status, std::string body) {
   Answer answer;

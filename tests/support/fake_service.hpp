@@ -63,6 +63,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,6 +79,9 @@ struct Received {
   std::string target;                     // path and query
   std::vector<std::string> header_lines;  // "Name: value", in order, duplicates kept, names as sent
   std::string body;
+
+  // The value of the first header of this name in any case, without the white space around it.
+  std::optional<std::string> header(std::string_view lower_name) const;
 };
 
 // How the server answers one request. The status line, the headers in the given order (nothing

@@ -6,11 +6,18 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "net/client.hpp"
+#include "url/url.hpp"
 
 namespace velmo::testing {
+
+// A test's own URL, parsed; one that does not parse throws.
+inline url::Url url_of(std::string_view text) {
+  return url::parse(text).release_value();
+}
 
 // Runs one fetch to its end on an io_context of the calling thread.
 inline net::FetchResult run_fetch(net::Client& client, net::Request request,

@@ -50,14 +50,14 @@ TEST(OfferedUpdate, ReadsThePlatformEntryOrTheTopLevel) {
   ASSERT_TRUE(from_platforms.value().has_value());
   EXPECT_EQ(from_platforms.value()->version, "0.2.0");
   EXPECT_EQ(from_platforms.value()->notes, "Fixes");
-  EXPECT_EQ(from_platforms.value()->url, "https://l/x");
+  EXPECT_EQ(from_platforms.value()->url.href(), "https://l/x");
   EXPECT_EQ(from_platforms.value()->signature, "l");
 
   const auto top = offered_update(R"({"version":"0.2.0","notes":null,"url":"https://top/x","signature":"t"})", "0.1.0");
   ASSERT_TRUE(top.ok()) << top.error().message;
   ASSERT_TRUE(top.value().has_value());
   EXPECT_FALSE(top.value()->notes.has_value());
-  EXPECT_EQ(top.value()->url, "https://top/x");
+  EXPECT_EQ(top.value()->url.href(), "https://top/x");
 }
 
 TEST(OfferedUpdate, OffersNothingThatIsNotNewerOrNotForThisPlatform) {

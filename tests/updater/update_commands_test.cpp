@@ -52,7 +52,7 @@ class UpdateCommands : public ::testing::Test {
     m_t.states.manage(m_pending);
     auto options = velmo::updater::updater_client_options("0.1.0");
     options.ca_file = m_service.ca_file();
-    options.connect_to = {m_service.connect_to("service.test")};
+    options.connect_to = {m_service.connect_to("service.test"), m_service.connect_to("other.test")};
     options.proxy = velmo::net::ProxyPolicy::None;
     options.connect_timeout = std::chrono::seconds(5);
     velmo::updater::UpdaterLimits limits;
@@ -99,7 +99,8 @@ class UpdateCommands : public ::testing::Test {
 
   velmo::testing::MinisignTool m_tool;
   velmo::testing::TempDir m_folder;
-  velmo::testing::FakeService m_service;
+  // Answers as "other.test" too, so that a request sent off the service's host shows.
+  velmo::testing::FakeService m_service{velmo::testing::FakeServiceOptions{{"service.test", "other.test"}}};
   velmo::testing::TestCommandEnv m_t;
   velmo::net::Engine m_engine;  // before the runtime of m_t goes
   std::shared_ptr<velmo::updater::Pending> m_pending = std::make_shared<velmo::updater::Pending>();
@@ -156,6 +157,28 @@ TEST_F(UpdateCommands, ASignedNewerVersionIsInstalledAndTheNewProgramStarted) {
   ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[0].target, kManifestPath);
   EXPECT_EQ(received[1].target, "/pkg");
+}
+
+// A backslash is a path separator to the URL parser; a looser reader takes "service.test\" for a
+// user name and fetches from "other.test". Both fetches go out as the parser serialized them.
+TEST_F(UpdateCommands, TheManifestAndThePackageAreFetchedAsTheirUrlsAreSerialized) {
+  m_t.context.plugins["updater"]["endpoints"] = {R"(https://service.test\@other.test/desktop/latest.json)"};
+  const Json manifest = {{"version", "0.2.0"},
+                         {"url", R"(https:service.test\@other.test/p k g#signed)"},
+                         {"signature", m_tool.sign(kNewProgram, "version:0.2.0")}};
+  m_service.script("/@other.test/desktop/latest.json", Answer::json(200, manifest.dump()));
+  EXPECT_EQ(m_t.call("update_check"), R"(ok:{"status":"available","version":"0.2.0","notes":null})");
+  Answer package;
+  package.body = kNewProgram;
+  m_service.script("/@other.test/p%20k%20g", package);
+  EXPECT_EQ(m_t.call("update_install"), "err:restart recorded");
+  EXPECT_EQ(read_text(target()), kNewProgram);
+
+  const auto received = m_service.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].target, "/@other.test/desktop/latest.json");
+  EXPECT_EQ(received[1].target, "/@other.test/p%20k%20g");
+  for (const auto& request : received) EXPECT_EQ(request.header("host"), "service.test") << request.target;
 }
 
 TEST_F(UpdateCommands, UpToDateLeavesAnEarlierUpdatePending) {
