@@ -14,6 +14,7 @@
 #include "fake_assets.hpp"
 #include "framework/main_thread.hpp"
 #include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -72,15 +73,9 @@ class ApplicationE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    char pattern[] = "/tmp/velmo-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_home = pattern;
-    velmo::testing::use_private_home(m_home);
+    velmo::testing::use_private_home(m_home.path());
   }
-  void TearDown() override {
-    if (!m_home.empty()) std::filesystem::remove_all(m_home);
-  }
-  std::filesystem::path m_home;
+  velmo::testing::TempDir m_home;  // removed with everything in it however the test ends
 };
 
 TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLaterStarts) {
