@@ -14,8 +14,7 @@
 #include "notifications/unread_badge.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/command_env.hpp"
-#include "support/private_home.hpp"
-#include "support/temp_dir.hpp"
+#include "support/web_view_test.hpp"
 
 namespace {
 
@@ -36,15 +35,13 @@ struct Observed {
   bool timed_out = false;
 };
 
-class WindowBadgeE2E : public ::testing::Test {
+class WindowBadgeE2E : public velmo::testing::WebViewTest {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    velmo::testing::use_private_home(m_home.path());
+    WebViewTest::SetUp();
     // No session bus: the launcher count has nobody to go to, and nothing is started to carry it.
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   }
-  velmo::testing::TempDir m_home;
 };
 
 TEST_F(WindowBadgeE2E, TheCountShowsInTheIconsCornerAndZeroGivesThePlainIconBack) {

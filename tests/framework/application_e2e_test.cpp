@@ -13,8 +13,7 @@
 #include "base/encoding.hpp"
 #include "fake_assets.hpp"
 #include "framework/main_thread.hpp"
-#include "support/private_home.hpp"
-#include "support/temp_dir.hpp"
+#include "support/web_view_test.hpp"
 
 extern char** environ;
 
@@ -69,14 +68,7 @@ struct Observed {
   bool timed_out = false;
 };
 
-class ApplicationE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    velmo::testing::use_private_home(m_home.path());
-  }
-  velmo::testing::TempDir m_home;  // removed with everything in it however the test ends
-};
+using ApplicationE2E = velmo::testing::WebViewTest;
 
 TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLaterStarts) {
   fw::testing::FakeAssets assets;
