@@ -41,9 +41,6 @@ Error CommandArgs::type_error(std::string_view key, const Json& value, std::stri
 }
 
 Result<Json*> CommandArgs::member(std::string_view key, Required required) const {
-  if (m_object == nullptr)
-    return fail(key, "command " + std::string(m_command) + " expected a value for key " + std::string(key) +
-                         " but the IPC call used a bytes payload");
   Json& object = *m_object;
   if (object.is_object()) {
     const auto found = object.find(key);

@@ -9,7 +9,6 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/secret.hpp"
-#include "shell/invocation.hpp"
 
 namespace velmo::shell {
 
@@ -23,8 +22,6 @@ class CommandArgs {
  public:
   // Borrows the name and the payload for its own lifetime. The payload is mutable because the
   // secret accessors take their value out of it.
-  CommandArgs(std::string_view command, std::variant<Json, BytesPayload>& payload)
-      : m_command(command), m_object(std::get_if<Json>(&payload)) {}
   CommandArgs(std::string_view command, Json& payload) : m_command(command), m_object(&payload) {}
 
   std::string_view command() const { return m_command; }
@@ -81,7 +78,7 @@ class CommandArgs {
   Error type_error(std::string_view key, const Json& value, std::string_view expected) const;
 
   std::string_view m_command;
-  Json* m_object;  // null: the call carried a bytes payload
+  Json* m_object;
 };
 
 }  // namespace velmo::shell

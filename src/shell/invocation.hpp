@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <variant>
 
 #include "base/json.hpp"
 
@@ -16,15 +15,10 @@ class Responder {
   virtual void reject(Json error) = 0;              // the error; always a JSON string here
 };
 
-// A raw byte body, which no command takes.
-struct BytesPayload {
-  std::string bytes;
-};
-
 // One command call, owned by the dispatcher once handed over.
 struct Invocation {
   std::string name;
-  std::variant<Json, BytesPayload> payload;  // a JSON value: its members are the arguments by key
+  Json payload;  // its members are the arguments by key
   std::shared_ptr<Responder> responder;
 };
 

@@ -70,20 +70,63 @@ bool press_ctrl_shift(std::string_view title, const char* key) {
 
 bool press_ctrl(std::string_view title, const char* key) { return type_chord(title, {"Control_L", key}); }
 
-std::optional<WindowBox> window_box(std::string_view title) {
+namespace {
+
+// What `read(display, window)` gives for the shown window titled `title`; nothing without one.
+template <class F>
+auto read_window(std::string_view title, F read) -> decltype(read(nullptr, Window{})) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return std::nullopt;
-  std::optional<WindowBox> box;
-  if (const auto target = find_window(display, title)) {
+  decltype(read(nullptr, Window{})) value;
+  if (const auto target = find_window(display, title)) value = read(display, *target);
+  XCloseDisplay(display);
+  return value;
+}
+
+}  // namespace
+
+std::optional<WindowBox> window_box(std::string_view title) {
+  return read_window(title, [](Display* display, Window target) -> std::optional<WindowBox> {
     XWindowAttributes attributes;
     Window child;
     int x = 0, y = 0;
-    if (XGetWindowAttributes(display, *target, &attributes) &&
-        XTranslateCoordinates(display, *target, DefaultRootWindow(display), 0, 0, &x, &y, &child))
-      box = WindowBox{x, y, attributes.width, attributes.height};
-  }
-  XCloseDisplay(display);
-  return box;
+    if (!XGetWindowAttributes(display, target, &attributes) ||
+        !XTranslateCoordinates(display, target, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+      return std::nullopt;
+    return WindowBox{x, y, attributes.width, attributes.height};
+  });
+}
+
+std::optional<WindowIcon> window_icon(std::string_view title) {
+  return read_window(title, [](Display* display, Window target) {
+    std::optional<WindowIcon> largest;
+    Atom type;
+    int format;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Format 32 comes back as longs: width, height, then one ARGB pixel per long, icon after icon.
+    if (XGetWindowProperty(display, target, XInternAtom(display, "_NET_WM_ICON", False), 0, 1L << 24, False,
+                           XA_CARDINAL, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr && format == 32) {
+      const auto* values = reinterpret_cast<const unsigned long*>(data);
+      for (unsigned long at = 0; at + 2 <= items;) {
+        const unsigned long width = values[at], height = values[at + 1];
+        if (width == 0 || height == 0 || width > 4096 || height > 4096 || items - at - 2 < width * height) break;
+        if (!largest || width * height > static_cast<unsigned long>(largest->width * largest->height)) {
+          WindowIcon icon{static_cast<int>(width), static_cast<int>(height), {}};
+          icon.rgba.reserve(width * height * 4);
+          for (unsigned long i = 0; i < width * height; ++i) {
+            const unsigned long argb = values[at + 2 + i];
+            for (const int shift : {16, 8, 0, 24}) icon.rgba.push_back(static_cast<std::uint8_t>(argb >> shift));
+          }
+          largest = std::move(icon);
+        }
+        at += 2 + width * height;
+      }
+    }
+    if (data != nullptr) XFree(data);
+    return largest;
+  });
 }
 
 std::vector<std::string> mapped_window_titles() {

@@ -13,7 +13,7 @@
 #include "base/encoding.hpp"
 #include "fake_assets.hpp"
 #include "framework/main_thread.hpp"
-#include "support/private_home.hpp"
+#include "support/web_view_test.hpp"
 
 extern char** environ;
 
@@ -68,20 +68,7 @@ struct Observed {
   bool timed_out = false;
 };
 
-class ApplicationE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    char pattern[] = "/tmp/velmo-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_home = pattern;
-    velmo::testing::use_private_home(m_home);
-  }
-  void TearDown() override {
-    if (!m_home.empty()) std::filesystem::remove_all(m_home);
-  }
-  std::filesystem::path m_home;
-};
+using ApplicationE2E = velmo::testing::WebViewTest;
 
 TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLaterStarts) {
   fw::testing::FakeAssets assets;

@@ -1,9 +1,10 @@
 #include "framework/window_state.hpp"  // first: proves the header stands alone
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <fstream>
+
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,9 +38,8 @@ TEST(ParseWindowStates, KeepsPlausibleEntriesAndSkipsTheOthers) {
 }
 
 TEST(WindowStates, SurviveAWriteAndARead) {
-  char folder[] = "/tmp/velmo-window-state-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  const auto file = std::filesystem::path(folder) / ".window-state.json";
+  const velmo::testing::TempDir folder;
+  const auto file = folder / ".window-state.json";
   EXPECT_TRUE(velmo::framework::load_window_states(file).empty());  // missing: ignored
 
   velmo::framework::WindowStates states;
@@ -50,7 +50,6 @@ TEST(WindowStates, SurviveAWriteAndARead) {
 
   std::ofstream(file) << "{\"main\":";  // damaged: ignored
   EXPECT_TRUE(velmo::framework::load_window_states(file).empty());
-  std::filesystem::remove_all(folder);
 }
 
 TEST(ClampToMinimum, RaisesOnlyWhatIsBelowTheMinimum) {

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "net/client.hpp"
 #include "net/engine.hpp"
@@ -27,10 +29,11 @@ using velmo::net::Request;
 using velmo::testing::run_fetch;
 
 // A plain HTTP server on loopback that keeps what it reads in a fixed buffer, so that nothing it
-// does frees the marker: it answers one request with a chunked body made of `pieces`.
+// does frees the marker: it reads one request and writes `answer` (built before the watch is
+// armed), then closes the connection.
 class RawServer {
  public:
-  explicit RawServer(std::vector<std::string> pieces) : m_pieces(std::move(pieces)) {
+  explicit RawServer(std::string answer) : m_answer(std::move(answer)) {
     m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -62,57 +65,83 @@ class RawServer {
       const char* length = static_cast<const char*>(memmem(in.data(), got, "Content-Length: ", 16));
       if (end && length && got >= static_cast<std::size_t>(end + 4 - in.data()) + std::atoi(length + 16)) break;
     }
-    send(peer, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-    for (const auto& piece : m_pieces) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      send(peer, size);
-      send(peer, piece);
-      send(peer, "\r\n");
-    }
-    send(peer, "0\r\n\r\n");
-    ::close(peer);
-  }
-  static void send(int peer, std::string_view bytes) {
+    std::string_view bytes = m_answer;
     while (!bytes.empty()) {
       const ssize_t n = ::write(peer, bytes.data(), bytes.size());
-      if (n <= 0) return;
+      if (n <= 0) break;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    ::close(peer);
   }
 
-  std::vector<std::string> m_pieces;
+  std::string m_answer;
   int m_listener = -1;
   std::uint16_t m_port = 0;
   std::thread m_thread;
 };
 
-// The engine's own buffers: the request body and the header values it was handed, and the answer
-// body as it grows piece by piece. curl's internal buffers are its own and not watched here (they
-// are freed with free(), which the watch does not see).
-TEST(Wipe, TheEngineWipesTheBuffersThatHeldARequestOrAnAnswer) {
-  const std::string marker = "wipe-marker-7f3a91c2e5";
-  std::vector<std::string> pieces{marker + std::string(100, 'a')};
+// The marker never starts a buffer: a moved-from string's first byte is cleared by the move itself
+// (libstdc++ hands the outgrown buffer to the source and clears it), which would hide a missing wipe.
+constexpr std::string_view kMarker = "wipe-marker-7f3a91c2e5";
+const std::string kLead = "lead:";
+
+// A complete chunked answer whose body grows over many pieces, the marker in the first: every
+// outgrown buffer held it.
+std::string chunked_answer() {
+  std::vector<std::string> pieces{kLead + std::string(kMarker) + std::string(100, 'a')};
   for (int i = 0; i < 12; ++i) pieces.push_back(std::string(std::size_t{1000} << (i % 8), 'b'));
-  RawServer server(pieces);
-  std::optional<velmo::net::FetchResult> result;
-  {
-    Engine engine;
-    ClientOptions options;
-    options.user_agent = "test";
-    options.protocols = "http";
-    options.proxy = velmo::net::ProxyPolicy::None;
-    Client client(engine, options);
-    Request request{"POST",
-                    velmo::testing::url_of("http://127.0.0.1:" + std::to_string(server.port()) + "/"),
-                    {{"Authorization", "Bearer " + marker + std::string(40, 'h')}},
-                    marker + std::string(200, 'r')};
-    velmo::testing::arm_wipe_watch(marker);
-    result.emplace(run_fetch(client, std::move(request)));
-  }  // the engine's thread has let go of the transfer
-  EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
-  ASSERT_TRUE(result->ok());
-  EXPECT_TRUE(result->value().body.starts_with(marker));
+  std::string answer = "HTTP/1.1 200 OK\r\nSet-Cookie: session=" + kLead + std::string(kMarker) +
+                       "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  for (const auto& piece : pieces) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    answer.append(size).append(piece).append("\r\n");
+  }
+  return answer + "0\r\n\r\n";
+}
+
+// An answer that announces more than it sends and closes: the transfer fails holding the header
+// lines and the body it read, which only its own wipe clears.
+std::string cut_off_answer() {
+  return "HTTP/1.1 200 OK\r\nSet-Cookie: session=" + kLead + std::string(kMarker) +
+         "\r\nContent-Length: 300000\r\nConnection: close\r\n\r\n" + kLead + std::string(kMarker) +
+         std::string(50000, 'b');
+}
+
+// The engine's own buffers: the request body and the header values it was handed, the answer's
+// header lines and its body as it grows piece by piece, and what a failed transfer still holds.
+// curl's internal buffers are its own and not watched here (they are freed with free(), which the
+// watch does not see).
+TEST(Wipe, TheEngineWipesTheBuffersThatHeldARequestOrAnAnswer) {
+  const struct {
+    const char* name;
+    std::string answer;
+    bool completes;
+  } cases[] = {{"complete answer", chunked_answer(), true}, {"answer cut off", cut_off_answer(), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer);
+    std::optional<velmo::net::FetchResult> result;
+    {
+      Engine engine;
+      ClientOptions options;
+      options.user_agent = "test";
+      options.protocols = "http";
+      options.proxy = velmo::net::ProxyPolicy::None;
+      Client client(engine, options);
+      Request request{"POST",
+                      velmo::testing::url_of("http://127.0.0.1:" + std::to_string(server.port()) + "/"),
+                      {{"Authorization", "Bearer " + std::string(kMarker) + std::string(40, 'h')}},
+                      kLead + std::string(kMarker) + std::string(200, 'r')};
+      velmo::testing::arm_wipe_watch(kMarker);
+      result.emplace(run_fetch(client, std::move(request)));
+    }  // the engine's thread has let go of the transfer
+    EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
+    ASSERT_EQ(result->ok(), c.completes);
+    if (c.completes) {
+      EXPECT_EQ(result->value().body.substr(0, kLead.size() + kMarker.size()), kLead + std::string(kMarker));
+    }
+  }
 }
 
 }  // namespace

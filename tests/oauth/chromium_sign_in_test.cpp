@@ -28,9 +28,14 @@ TEST(ChromiumSignIn, TheBrowserComesBackToTheListener) {
   const auto port = velmo::testing::redirect_port(opened);
   ASSERT_NE(port, 0);
 
-  // Only loopback: the service's host goes to the fake, every other name fails to resolve.
+  // Only loopback: the service's host goes to the fake, every other name fails to resolve. The
+  // browser's own temporary folders (its singleton socket among them, which it leaves behind when
+  // stopped) go to a folder of the test's, removed with it.
+  const auto browser_tmp = home / "tmp";
+  std::filesystem::create_directories(browser_tmp);
   velmo::testing::Program browser(
-      kChromium, {"--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
+      "/usr/bin/env",
+      {"TMPDIR=" + browser_tmp.string(), kChromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                   "--disable-background-networking", "--disable-component-update", "--disable-sync",
                   "--no-proxy-server", "--user-data-dir=" + (home / "chromium").string(),
                   "--ignore-certificate-errors-spki-list=" + service.server_spki_hash(),

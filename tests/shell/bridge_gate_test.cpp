@@ -99,7 +99,7 @@ TEST_P(GateTest, AGoodCallReachesTheDispatcherOnceAndItsReplayIsRefused) {
   EXPECT_TRUE(send(call)->rejected.empty());
   ASSERT_EQ(m_dispatched.size(), 1u);
   EXPECT_EQ(m_dispatched[0].name, "set_close_to_tray");
-  EXPECT_EQ(std::get<Json>(m_dispatched[0].payload), Json({{"enabled", true}}));
+  EXPECT_EQ(m_dispatched[0].payload, Json({{"enabled", true}}));
 
   EXPECT_EQ(send(call)->rejected, std::vector<std::string>{std::string(kRefused)});
   // The same call under a new number is a new call.
@@ -269,7 +269,7 @@ TEST_P(GateTest, DeepArgumentsReachTheDispatcherUnwalked) {
   payload.append(kDepth, ']');
   EXPECT_TRUE(send(body({1, 0}, call_text("log_csp_violation", payload)))->rejected.empty());
   ASSERT_EQ(m_dispatched.size(), 1u);
-  EXPECT_TRUE(std::get<Json>(m_dispatched[0].payload).is_array());
+  EXPECT_TRUE(m_dispatched[0].payload.is_array());
 }
 
 TEST(ChannelOpener, WipesThePlaintextWhetherOrNotTheCallOpens) {

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <latch>
+#include <optional>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "links/pending_links.hpp"
 #include "mail_frame/mail_frames.hpp"
+#include "notifications/clicks.hpp"
+#include "oauth/oauth_flow.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/shell_state.hpp"
 #include "support/command_env.hpp"
@@ -33,7 +42,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   // Calls `name` with `payload` and gives the answer, or "unhandled".
-  std::string call(std::string name, std::variant<Json, velmo::shell::BytesPayload> payload = Json::object()) {
+  std::string call(std::string name, Json payload = Json::object()) {
     auto answer = std::make_shared<velmo::testing::RecordedAnswer>();
     Invocation invocation{std::move(name), std::move(payload), answer};
     if (!velmo::shell::invoke_handler(std::move(invocation), m_env)) return "unhandled";
@@ -43,7 +52,8 @@ class DispatcherTest : public ::testing::Test {
   velmo::testing::TempDir m_temp;
   velmo::framework::StateRegistry m_states;
   velmo::testing::FakeApp m_app;
-  velmo::runtime::Runtime m_runtime{2, 2};
+  static constexpr unsigned kWorkers = 2;
+  velmo::runtime::Runtime m_runtime{kWorkers, 2};
   velmo::config::Context m_context;
   velmo::platform::Folders m_folders{m_temp / "config", m_temp / "data", {}, {}, {}};
   velmo::shell::CommandEnv m_env{m_states, m_app, m_runtime, m_context, m_folders};
@@ -65,10 +75,73 @@ TEST(MatchCommand, IsExactByteForByte) {
   EXPECT_FALSE(velmo::shell::match_command(std::string_view("get_token\0", 10)).has_value());
 }
 
-TEST(CommandTable, HasSeventeenImmediateCommands) {
-  std::size_t immediate = 0;
-  for (const auto& command : velmo::shell::kCommands) immediate += command.runs == velmo::shell::Runs::Immediate;
-  EXPECT_EQ(immediate, 17u);
+// Notes the thread a call was answered on.
+class ThreadNotingAnswer : public velmo::shell::Responder {
+ public:
+  void resolve(std::string) override { note(); }
+  void reject(Json) override { note(); }
+  std::optional<std::thread::id> answered_on() {
+    const std::lock_guard hold(m_mutex);
+    return m_thread;
+  }
+
+ private:
+  void note() {
+    const std::lock_guard hold(m_mutex);
+    m_thread = std::this_thread::get_id();
+  }
+  std::mutex m_mutex;
+  std::optional<std::thread::id> m_thread;
+};
+
+// The table decides how each command runs: those it marks immediate are answered on the caller's
+// thread before the dispatcher returns, the others wait for the runtime. The runtime's workers are
+// held meanwhile and then stopped, so no task runs: commands without arguments would otherwise do
+// their work here.
+TEST_F(DispatcherTest, RunsAtOnceExactlyTheCommandsTheTableMarksImmediate) {
+  m_states.manage(std::make_shared<velmo::notifications::Clicks>());
+  m_states.manage(std::make_shared<velmo::oauth::OAuthFlow>());
+  // Lets the workers go however the test ends: the runtime's end joins them.
+  struct Release {
+    std::promise<void> promise;
+    ~Release() { promise.set_value(); }
+  } release;
+  const std::shared_future<void> released = release.promise.get_future().share();
+  std::latch holding(kWorkers);
+  for (unsigned i = 0; i < kWorkers; ++i) {
+    m_runtime.spawn([](std::shared_future<void> released, std::latch& holding) -> boost::asio::awaitable<void> {
+      holding.count_down();
+      released.wait();
+      auto& io = static_cast<boost::asio::io_context&>(
+          boost::asio::query(co_await boost::asio::this_coro::executor, boost::asio::execution::context));
+      io.stop();  // what was queued behind the hold is dropped unrun
+    }(released, holding));
+  }
+  holding.wait();
+
+  std::vector<std::shared_ptr<ThreadNotingAnswer>> answers;
+  for (const auto& command : velmo::shell::kCommands) {
+    auto answer = std::make_shared<ThreadNotingAnswer>();
+    answers.push_back(answer);
+    ASSERT_TRUE(velmo::shell::invoke_handler(Invocation{std::string(command.name), Json::object(), answer}, m_env))
+        << command.name;
+  }
+  std::size_t immediate = 0, at_once = 0;
+  for (std::size_t i = 0; i < velmo::shell::kCommands.size(); ++i) {
+    const auto& command = velmo::shell::kCommands[i];
+    SCOPED_TRACE(command.name);
+    const auto answered_on = answers[i]->answered_on();
+    const bool runs_at_once = command.runs == velmo::shell::Runs::Immediate;
+    immediate += runs_at_once;
+    at_once += answered_on == std::this_thread::get_id();
+    if (runs_at_once)
+      EXPECT_EQ(answered_on, std::this_thread::get_id());
+    else
+      EXPECT_FALSE(answered_on.has_value());
+  }
+  EXPECT_GT(immediate, 0u);
+  EXPECT_LT(immediate, velmo::shell::kCommands.size());
+  EXPECT_EQ(at_once, immediate);
 }
 
 TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
@@ -103,10 +176,6 @@ TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
   Json not_an_object = Json::array();
   EXPECT_EQ(velmo::shell::CommandArgs("demo", not_an_object).text("t").error().message,
             "invalid args `t` for command `demo`: command demo missing required key t");
-  std::variant<Json, velmo::shell::BytesPayload> bytes = velmo::shell::BytesPayload{"raw"};
-  EXPECT_EQ(velmo::shell::CommandArgs("demo", bytes).text("t").error().message,
-            "invalid args `t` for command `demo`: command demo expected a value for key t but the IPC call used a "
-            "bytes payload");
 }
 
 // A secret leaves the payload: the decoded value is the only copy, and the payload's string is
@@ -161,8 +230,6 @@ TEST_F(DispatcherTest, CloseToTrayIsSavedInItsWrittenForm) {
   EXPECT_EQ(call("get_close_to_tray"), "ok:false");
   EXPECT_EQ(velmo::read_file(*m_folders.roaming / "shell-settings.json").value(), "{\n  \"closeToTray\": false\n}");
   EXPECT_FALSE(std::filesystem::exists(*m_folders.roaming / "shell-settings.json.tmp"));
-  // A command without arguments runs with a bytes payload.
-  EXPECT_EQ(call("get_close_to_tray", velmo::shell::BytesPayload{"x"}), "ok:false");
 }
 
 // The answer reaches the page: it carries the system's reason and never the user's folders.

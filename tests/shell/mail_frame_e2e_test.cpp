@@ -24,8 +24,7 @@
 #include "shell/mail_frame_scheme.hpp"
 #include "shell/mail_image_scheme.hpp"
 #include "support/fake_service.hpp"
-#include "support/private_home.hpp"
-#include "support/temp_dir.hpp"
+#include "support/web_view_test.hpp"
 #include "window/main_window.hpp"
 
 namespace {
@@ -149,14 +148,7 @@ void take_snapshot(Watch& run) {
       &run);
 }
 
-class MailFrameE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    velmo::testing::use_private_home(m_home.path());
-  }
-  velmo::testing::TempDir m_home;
-};
+using MailFrameE2E = velmo::testing::WebViewTest;
 
 TEST_F(MailFrameE2E, AFramedDocumentShowsItsEmbeddedImageButLoadsNoRemoteImageAndRunsNoScript) {
   Listener remote;
