@@ -1,7 +1,6 @@
 #include "shell/app.hpp"
 #include "base/log.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -82,7 +81,6 @@ class Program {
  private:
   framework::AppBuilder configure();
   Result<void> setup(framework::Application& app);
-  void start_reveal_fallback();
   void reveal_main_window();
   void on_second_instance(const std::vector<std::string>& args);
   void on_page_load(framework::Window& window, const framework::PageLoadEvent& event);
@@ -99,7 +97,7 @@ class Program {
   // Made by set-up.
   std::unique_ptr<net::Engine> m_engine;                   // completes onto the runtime: stopped before it
   std::unique_ptr<image_proxy::MailImages> m_mail_images;  // its client fetches on the engine
-  asio::steady_timer m_reveal_fallback{m_runtime.io()};    // its wait ends on the main thread
+  asio::steady_timer m_reveal_fallback{m_runtime.io()};    // waits on the runtime, reveals on the main thread
 };
 
 Program::Program(TestSeams seams) : m_seams(std::move(seams)) {
@@ -198,7 +196,7 @@ Result<void> Program::setup(framework::Application& app) {
   auto created = app.create_window(*main, std::move(hooks));
   if (!created.ok()) return created.release_error();
 
-  start_reveal_fallback();
+  window::start_reveal_fallback(m_reveal_fallback, kRevealFallback, m_app->main_thread(), *m_main_window);
 
   auto tray_state = std::make_shared<TrayState>();
   tray_state->tray_created = tray::install_main_tray(app);
@@ -208,15 +206,6 @@ Result<void> Program::setup(framework::Application& app) {
   links::deliver_links(*app.state<links::PendingLinks>(), links::links_from_args(args),
                        [&](const Json& payload) { return app.emit(window::kMainLabel, "links://open", payload); });
   return {};
-}
-
-// Shows the window when no page load and no reveal did it first. The wait runs on the runtime and
-// ends on the main thread; once the loop has ended, that hand-off is refused and nothing runs.
-void Program::start_reveal_fallback() {
-  m_reveal_fallback.expires_after(kRevealFallback);
-  m_reveal_fallback.async_wait(asio::bind_executor(m_app->main_thread(), [this](const boost::system::error_code& ec) {
-    if (!ec) window::reveal_main_window_once(*m_main_window);
-  }));
 }
 
 // Reveals at once on the main thread (so the once-only reveals that follow see the flag), else
