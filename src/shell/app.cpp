@@ -103,7 +103,8 @@ class Program {
 Program::Program(TestSeams seams) : m_seams(std::move(seams)) {
   auto builder = configure();
 
-  // Built where it is asked for: it needs under 9 KiB of stack, and no more than the main thread's.
+  // On the main thread: the context is built from constant data and needs under 9 KiB of stack
+  // (measured), so a thread with a stack of its own would buy nothing.
   std::optional<config::Context> context;
   try {
     context.emplace(config::generated_context());
