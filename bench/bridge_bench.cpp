@@ -8,15 +8,15 @@
 
 namespace {
 
-class DropReply final : public velmo::shell::BridgeReply {
+class DropReply final : public velmo::shell::Responder {
  public:
-  void resolve_json(std::string text) override { benchmark::DoNotOptimize(text); }
-  void reject(std::string error) override { benchmark::DoNotOptimize(error); }
+  void resolve(std::string text) override { benchmark::DoNotOptimize(text); }
+  void reject(velmo::Json error) override { benchmark::DoNotOptimize(error); }
 };
 
-using velmo::shell::CallCarrier;
+using velmo::framework::ChannelCarrier;
 
-void run_calls(benchmark::State& state, const velmo::Json& call, CallCarrier carrier = CallCarrier::Text) {
+void run_calls(benchmark::State& state, const velmo::Json& call, ChannelCarrier carrier = ChannelCarrier::Text) {
   unsigned char key[32];
   velmo::random_bytes(key);
   velmo::testing::TestCommandEnv test_env;
@@ -29,9 +29,9 @@ void run_calls(benchmark::State& state, const velmo::Json& call, CallCarrier car
     // The calls of one frame page, in order, as the frame numbers them.
     const std::string nonce = velmo::shell::encode_channel_nonce({1, counter++});
     const std::string sealed = velmo::shell::seal_for_test(key, nonce, plain);
-    std::string body = carrier == CallCarrier::Bytes ? nonce + sealed
+    std::string body = carrier == ChannelCarrier::Bytes ? nonce + sealed
                                                      : velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed);
-    const std::string origin(carrier == CallCarrier::Bytes ? velmo::shell::kFrameRequestOrigin : "");
+    const std::string origin(carrier == ChannelCarrier::Bytes ? velmo::framework::kIsolationRequestOrigin : "");
     state.ResumeTiming();
     bridge.handle(test_env.env, {"main", "velmo://localhost/index.html", std::move(body), carrier, origin}, reply);
   }
@@ -50,7 +50,7 @@ BENCHMARK(BM_OneMiBArgument)->Unit(benchmark::kMillisecond);
 // The same call as the raw bytes of the frame's POST: no base64 to undo.
 void BM_OneMiBArgumentAsBytes(benchmark::State& state) {
   run_calls(state, {{"cmd", "log_csp_violation"}, {"payload", {{"report", std::string(1 << 20, 'x')}}}},
-            CallCarrier::Bytes);
+            ChannelCarrier::Bytes);
 }
 BENCHMARK(BM_OneMiBArgumentAsBytes)->Unit(benchmark::kMillisecond);
 

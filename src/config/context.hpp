@@ -65,7 +65,7 @@ struct IsolationSettings {
   const AssetTable* assets{};  // the isolation frame's files; lives as long as the program
 };
 
-// Everything built in: made once at start on the context thread, read-only afterwards.
+// Everything built in: made once at start, read-only afterwards.
 struct Context {
   std::string product_name;
   std::string version;

@@ -34,6 +34,12 @@ AppBuilder& AppBuilder::opener() {
   return *this;
 }
 
+AppBuilder& AppBuilder::main_window_reveal(std::function<void()> reveal) {
+  m_anything_registered = true;
+  m_main_window_reveal = std::move(reveal);
+  return *this;
+}
+
 AppBuilder& AppBuilder::register_scheme(std::string name, SchemeHandler handler) {
   VELMO_VERIFY(name != kAppScheme && !name.empty());
   m_anything_registered = true;

@@ -54,7 +54,7 @@ Application::Application(AppBuilder&& builder, config::Context context, std::sha
       m_setup(std::move(builder.m_setup)),
       m_opener(builder.m_opener),
       m_instance(std::move(instance)),
-      m_handle(std::make_unique<ApplicationHandle>(*this)) {
+      m_handle(std::make_unique<ApplicationHandle>(*this, std::move(builder.m_main_window_reveal))) {
   for (auto& [name, handler] : builder.m_schemes) m_schemes->add(std::move(name), std::move(handler));
   if (builder.m_window_state) {
     if (auto file = window_state_file(m_context.app_id)) m_window_states = std::move(*file);

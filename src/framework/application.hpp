@@ -59,6 +59,10 @@ class AppBuilder {
   AppBuilder& window_state();
   // Lets the application handle open URLs with the user's default programs.
   AppBuilder& opener();
+  // What the handle's reveal_main_window does, for an application with reveal rules of its own;
+  // without it the window labelled "main" is unminimized, shown and focused. `reveal` is called
+  // from any thread, only once the application is built.
+  AppBuilder& main_window_reveal(std::function<void()> reveal);
 
   template <class T>
   AppBuilder& manage(std::shared_ptr<T> object) {
@@ -84,6 +88,7 @@ class AppBuilder {
   bool m_anything_registered = false;
   SecondInstanceHandler m_on_later_start;
   bool m_single_instance = false, m_window_state = false, m_opener = false;
+  std::function<void()> m_main_window_reveal;
   std::shared_ptr<StateRegistry> m_states;
   std::vector<std::pair<std::string, SchemeHandler>> m_schemes;
   InvokeHandler m_invoke;

@@ -9,11 +9,6 @@
 
 namespace velmo::framework {
 
-void ApplicationHandle::set_main_window_reveal(std::function<void()> reveal) {
-  std::lock_guard lock(m_mutex);
-  m_reveal = std::move(reveal);
-}
-
 Result<void> ApplicationHandle::emit(std::string_view label, std::string_view name, const Json& payload) {
   return m_app.emit(label, name, payload);
 }
@@ -24,12 +19,7 @@ Result<void> ApplicationHandle::emit_ordered(std::string_view label, std::string
 }
 
 void ApplicationHandle::reveal_main_window() {
-  std::function<void()> reveal;
-  {
-    std::lock_guard lock(m_mutex);
-    reveal = m_reveal;
-  }
-  if (reveal) return reveal();
+  if (m_reveal) return m_reveal();
   m_app.reveal_window("main");
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 
 #include "framework/app_handle.hpp"
 
@@ -12,11 +11,9 @@ class Application;
 // The desktop as the subsystems see it, over the running application.
 class ApplicationHandle final : public AppHandle {
  public:
-  explicit ApplicationHandle(Application& app) : m_app(app) {}
-
-  // What reveal_main_window does instead of revealing the window labelled "main", for a shell that
-  // keeps reveal rules of its own. Set during set-up; `reveal` may be called from any thread.
-  void set_main_window_reveal(std::function<void()> reveal);
+  // `reveal` is what reveal_main_window does, from any thread; empty: the window labelled "main"
+  // is revealed.
+  ApplicationHandle(Application& app, std::function<void()> reveal) : m_app(app), m_reveal(std::move(reveal)) {}
 
   Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override;
   Result<void> emit_ordered(std::string_view label, std::string_view name, const OrderedJson& payload) override;
@@ -29,8 +26,7 @@ class ApplicationHandle final : public AppHandle {
 
  private:
   Application& m_app;
-  std::mutex m_mutex;  // guards m_reveal
-  std::function<void()> m_reveal;
+  const std::function<void()> m_reveal;
 };
 
 }  // namespace velmo::framework

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "framework/channel_message.hpp"
 #include "framework/main_thread.hpp"
 
 namespace velmo::framework {
@@ -22,23 +23,6 @@ inline constexpr std::size_t kMaxChannelTextBytes = (kMaxChannelCallBytes + 2) /
 
 // Where the isolation frame posts a call as bytes, on its own scheme.
 inline constexpr std::string_view kIsolationCallPath = "/call";
-// The Origin of the isolation frame's requests: the frame is sandboxed, so its origin is opaque.
-inline constexpr std::string_view kIsolationRequestOrigin = "null";
-
-// How a message reached the native side.
-enum class ChannelCarrier {
-  Text,   // a text posted to the script message handler
-  Bytes,  // the raw body of a POST by the isolation frame to its own scheme, at kIsolationCallPath
-};
-
-// One message a page sent over the command channel.
-struct ChannelMessage {
-  std::string web_view_label;
-  std::string page_uri;  // the view's current URI when the message arrived: where the call came from
-  std::string body;      // what the page posted, unchecked; within the bound of its carrier
-  ChannelCarrier carrier = ChannelCarrier::Text;
-  std::string request_origin;  // Bytes: the POST's Origin header ("" when it had none)
-};
 
 // Settles the page's promise of one message, once. May be moved to and finished on any thread;
 // the page is answered on the main thread. Dropped unfinished, it rejects with "no answer".

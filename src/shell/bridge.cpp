@@ -16,30 +16,26 @@ constexpr std::size_t kTrimAfterBytes = 256 * 1024;
 
 constexpr std::string_view kNotThroughFrame = "refused: the call did not come through the isolation frame";
 
-// The dispatcher's answers, handed on to the caller. Given `trim_on`, it asks the allocator to
-// return free memory once the call is over: the responder goes with the invocation, and the trim
-// runs on the main thread after that (and after the answer's delivery, queued before it).
-class ReplyResponder final : public Responder {
+// Hands the dispatcher's answers on, then asks the allocator to return free memory once the call
+// is over: it goes with the invocation, and the trim runs on the main thread after that (and after
+// the answer's delivery, queued before it).
+class TrimAfterCall final : public Responder {
  public:
-  explicit ReplyResponder(std::shared_ptr<BridgeReply> reply,
-                          std::unique_ptr<framework::MainThreadExecutor> trim_on = nullptr)
-      : m_reply(std::move(reply)), m_trim_on(std::move(trim_on)) {}
-  ~ReplyResponder() override {
-    if (m_trim_on == nullptr) return;
+  TrimAfterCall(std::shared_ptr<Responder> responder, framework::MainThreadExecutor trim_on)
+      : m_responder(std::move(responder)), m_trim_on(std::move(trim_on)) {}
+  ~TrimAfterCall() override {
     try {
-      boost::asio::post(*m_trim_on, [] { ::malloc_trim(0); });
+      boost::asio::post(m_trim_on, [] { ::malloc_trim(0); });
     } catch (...) {  // only a hint to the allocator
     }
   }
-  void resolve(std::string json_text) override { m_reply->resolve_json(std::move(json_text)); }
-  void reject(Json error) override {
-    m_reply->reject(error.is_string() ? error.get<std::string>() : to_compact_json(error));
-  }
+  void resolve(std::string json_text) override { m_responder->resolve(std::move(json_text)); }
+  void reject(Json error) override { m_responder->reject(std::move(error)); }
 
  private:
-  std::shared_ptr<BridgeReply> m_reply;
-  // Its own copy of the executor: the responder may outlive the command environment.
-  std::unique_ptr<framework::MainThreadExecutor> m_trim_on;
+  std::shared_ptr<Responder> m_responder;
+  // Its own copy of the executor: the call may outlive the command environment.
+  framework::MainThreadExecutor m_trim_on;
 };
 
 // The origin part of a URI: its scheme, "://" and host, up to the path.
@@ -52,10 +48,13 @@ std::string_view origin_of(std::string_view uri) {
 
 // The call the isolation frame sealed, parsed; nothing when it is not one. The plaintext may hold
 // tokens and passphrases: it is wiped as soon as it is parsed, and no copy of it is made.
-std::optional<CallText> open_call(ChannelOpener& opener, const BridgeCall& call) {
+// Text: "<nonce>.<sealed call>", both base64; Bytes: the nonce's 12 bytes, then the sealed call,
+// posted by the frame alone.
+std::optional<CallText> open_call(ChannelOpener& opener, const framework::ChannelMessage& call) {
   std::optional<SecretBytes> plain;
-  if (call.carrier == CallCarrier::Bytes) {
-    if (call.request_origin != kFrameRequestOrigin || call.body.size() < kChannelNonceBytes) return std::nullopt;
+  if (call.carrier == framework::ChannelCarrier::Bytes) {
+    if (call.request_origin != framework::kIsolationRequestOrigin || call.body.size() < kChannelNonceBytes)
+      return std::nullopt;
     const std::string_view body = call.body;
     plain = opener.open(body.substr(0, kChannelNonceBytes), body.substr(kChannelNonceBytes));
   } else {
@@ -97,49 +96,48 @@ Bridge::Bridge(std::span<const unsigned char> channel_key, std::string local_ori
       m_local_origin(std::move(local_origin)),
       m_dispatch(std::move(dispatch)) {}
 
-void Bridge::handle(CommandEnv& env, BridgeCall call, std::shared_ptr<BridgeReply> reply) {
+void Bridge::handle(CommandEnv& env, framework::ChannelMessage call, std::shared_ptr<Responder> responder) {
   // Only what the isolation frame sealed with this start's key is a call at all.
   std::optional<CallText> opened = open_call(m_opener, call);
   Json* message = opened ? &opened->value : nullptr;
   const auto cmd = message && message->is_object() ? message->find("cmd") : Json::iterator{};
   if (!message || !message->is_object() || cmd == message->end() || !cmd->is_string()) {
-    reply->reject(std::string(kNotThroughFrame));
+    responder->reject(std::string(kNotThroughFrame));
     return;
   }
   std::optional<std::string> repeated;
   if (opened->repeated) {
     repeated = repeated_member_error(*opened->repeated, cmd->get_ref<const std::string&>());
-    if (!repeated) return reply->reject(std::string(kNotThroughFrame));
+    if (!repeated) return responder->reject(std::string(kNotThroughFrame));
   }
 
   std::string command = std::move(cmd->get_ref<std::string&>());
   const bool local = origin_of(call.page_uri) == m_local_origin;
   if (auto refusal = m_authority.check(command, call.web_view_label, local); !refusal.empty()) {
-    reply->reject(std::move(refusal));
+    responder->reject(std::move(refusal));
     return;
   }
 
   // A member given twice cannot be decoded: the call ends as an argument error.
-  if (repeated) return reply->reject(std::move(*repeated));
+  if (repeated) return responder->reject(std::move(*repeated));
 
   // Events are delivered to the page's own listeners; a subscription only needs an id.
   if (command == kEventListen) {
-    reply->resolve_json(std::to_string(m_next_listener.fetch_add(1)));
+    responder->resolve(std::to_string(m_next_listener.fetch_add(1)));
     return;
   }
   if (command == kEventUnlisten) {
-    reply->resolve_json("null");
+    responder->resolve("null");
     return;
   }
 
   // Moved, never copied or walked: the arguments may be deep and may hold secrets.
   const auto found = message->find("payload");
   Json payload = found != message->end() ? std::move(*found) : Json::object();
-  auto trim_on = call.body.size() >= kTrimAfterBytes
-                     ? std::make_unique<framework::MainThreadExecutor>(env.app.main_thread())
-                     : nullptr;
-  Invocation invocation{command, std::move(payload), std::make_shared<ReplyResponder>(reply, std::move(trim_on))};
-  if (!m_dispatch(std::move(invocation), env)) reply->reject("Command " + command + " not found");
+  std::shared_ptr<Responder> answer = responder;
+  if (call.body.size() >= kTrimAfterBytes) answer = std::make_shared<TrimAfterCall>(responder, env.app.main_thread());
+  Invocation invocation{command, std::move(payload), std::move(answer)};
+  if (!m_dispatch(std::move(invocation), env)) responder->reject("Command " + command + " not found");
 }
 
 }  // namespace velmo::shell

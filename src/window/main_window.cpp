@@ -1,6 +1,8 @@
 #include "window/main_window.hpp"
 #include "base/log.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <string>
 
 #include "links/pending_links.hpp"
@@ -25,6 +27,14 @@ void reveal_main_window_once(MainWindowControl& window) {
   if (!window.exists()) return;
   window.show();
   window.focus();
+}
+
+void start_reveal_fallback(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration delay,
+                           const framework::MainThreadExecutor& main, MainWindowControl& window) {
+  timer.expires_after(delay);
+  timer.async_wait(boost::asio::bind_executor(main, [&window](const boost::system::error_code& ec) {
+    if (!ec) reveal_main_window_once(window);
+  }));
 }
 
 bool is_internal_scheme(std::string_view name, std::string_view app_scheme) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
+#include <chrono>
 #include <string_view>
 
 #include "framework/app_handle.hpp"
+#include "framework/main_thread.hpp"
 #include "framework/state_registry.hpp"
 #include "url/url.hpp"
 
@@ -29,6 +33,12 @@ extern std::atomic<bool> main_window_revealed;
 void reveal_main_window(MainWindowControl& window);
 // The first reveal only: visible and focused. Main thread.
 void reveal_main_window_once(MainWindowControl& window);
+
+// The reveal fallback: the once-only reveal `delay` from now, on the main thread. The wait runs on
+// `timer`'s executor and ends on `main`; once the main loop has ended, nothing runs. `timer` and
+// `window` must live until the wait has ended.
+void start_reveal_fallback(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration delay,
+                           const framework::MainThreadExecutor& main, MainWindowControl& window);
 
 // A scheme the program serves itself: the application scheme, "mailframe", "isolation-<hex/->".
 bool is_internal_scheme(std::string_view name, std::string_view app_scheme);

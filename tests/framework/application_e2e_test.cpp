@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -86,6 +87,7 @@ TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLat
                  {"frame-src", "http://127.0.0.1:59999"}};  // the frame is left to the navigation hook
 
   Observed seen;
+  std::atomic<int> reveals_off_main{0};  // the builder's reveal, asked through the handle by a worker
   fw::Application* app_pointer = nullptr;
   std::vector<std::thread> workers;
   std::thread second_start;
@@ -116,6 +118,9 @@ TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLat
             finish_when_done();
           })
           .window_state()
+          .main_window_reveal([&] {
+            if (!velmo::on_main_thread()) ++reveals_off_main;
+          })
           .on_page_load([&](fw::Window& window, const fw::PageLoadEvent& event) {
             if (window.label() == "main" && event.kind == fw::PageLoadEvent::Kind::Finished &&
                 event.uri == "velmo://localhost/index.html")
@@ -133,6 +138,7 @@ TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLat
               workers.emplace_back([app = app_pointer, reply = std::move(reply)]() mutable {
                 reply.resolve(Json{{"ok", true}});
                 EXPECT_TRUE(app->handle().emit("main", "test://event", Json{{"n", 42}}).ok());
+                app->handle().reveal_main_window();
               });
               return;
             }
@@ -191,6 +197,7 @@ TEST_F(ApplicationE2E, ServesThePageUnderItsPolicyAndCarriesMessagesEventsAndLat
   EXPECT_TRUE(seen.page_finished);
   EXPECT_EQ(seen.report, (Json{{"frozen", true}, {"inlineAllowed", true}, {"inlineRan", false}}));
   EXPECT_EQ(seen.event_payload, (Json{{"n", 42}}));
+  EXPECT_EQ(reveals_off_main.load(), 1);
   EXPECT_EQ(seen.done.value("answer", Json()), (Json{{"ok", true}}));
   EXPECT_EQ(seen.done.value("rejected", Json()), "refused on purpose");
   EXPECT_NE(std::find(seen.refused.begin(), seen.refused.end(), kOutside), seen.refused.end());

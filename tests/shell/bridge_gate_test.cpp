@@ -31,9 +31,9 @@ std::uint32_t last_epoch() {
   return g_last_epoch;
 }
 
-struct Answers final : velmo::shell::BridgeReply {
-  void resolve_json(std::string text) override { resolved.push_back(std::move(text)); }
-  void reject(std::string error) override { rejected.push_back(std::move(error)); }
+struct Answers final : velmo::shell::Responder {
+  void resolve(std::string text) override { resolved.push_back(std::move(text)); }
+  void reject(Json error) override { rejected.push_back(error.get<std::string>()); }
   std::vector<std::string> resolved, rejected;
 };
 
@@ -56,23 +56,23 @@ std::string call_text(std::string_view command, std::string_view payload = "{}")
          std::string(payload) + "}";
 }
 
-using velmo::shell::CallCarrier;
+using velmo::framework::ChannelCarrier;
 
 // A bridge whose dispatcher only records what reached it; each test runs for both carriers.
-class GateTest : public ::testing::TestWithParam<CallCarrier> {
+class GateTest : public ::testing::TestWithParam<ChannelCarrier> {
  protected:
   std::shared_ptr<Answers> send(std::string body, std::string label = "main",
                                 std::string page = std::string(kLocalPage),
-                                std::string origin = std::string(velmo::shell::kFrameRequestOrigin)) {
+                                std::string origin = std::string(velmo::framework::kIsolationRequestOrigin)) {
     auto answers = std::make_shared<Answers>();
-    if (GetParam() == CallCarrier::Text) origin.clear();
+    if (GetParam() == ChannelCarrier::Text) origin.clear();
     m_bridge.handle(m_env.env, {std::move(label), std::move(page), std::move(body), GetParam(), std::move(origin)},
                     answers);
     return answers;
   }
   // The envelope of this test's carrier around the raw nonce and sealed call.
   std::string envelope(std::string_view nonce, std::string_view sealed) const {
-    if (GetParam() == CallCarrier::Bytes) return std::string(nonce) + std::string(sealed);
+    if (GetParam() == ChannelCarrier::Bytes) return std::string(nonce) + std::string(sealed);
     return velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed);
   }
   std::string body(ChannelNonce nonce, std::string_view plain, const Key* key = nullptr) const {
@@ -91,8 +91,8 @@ class GateTest : public ::testing::TestWithParam<CallCarrier> {
                   }};
 };
 
-INSTANTIATE_TEST_SUITE_P(Carriers, GateTest, ::testing::Values(CallCarrier::Text, CallCarrier::Bytes),
-                         [](const auto& info) { return info.param == CallCarrier::Text ? "Text" : "Bytes"; });
+INSTANTIATE_TEST_SUITE_P(Carriers, GateTest, ::testing::Values(ChannelCarrier::Text, ChannelCarrier::Bytes),
+                         [](const auto& info) { return info.param == ChannelCarrier::Text ? "Text" : "Bytes"; });
 
 TEST_P(GateTest, AGoodCallReachesTheDispatcherOnceAndItsReplayIsRefused) {
   const std::string call = body({3, 0}, call_text("set_close_to_tray", R"({"enabled":true})"));
@@ -117,10 +117,10 @@ TEST(GateCarriers, ACallIsOneCallWhicheverWayItCame) {
   const auto nonce = velmo::shell::encode_channel_nonce({2, 0});
   const auto sealed = velmo::shell::seal_for_test(key, nonce, call_text("get_close_to_tray"));
   auto answers = std::make_shared<Answers>();
-  bridge.handle(env.env, {"main", std::string(kLocalPage), nonce + sealed, CallCarrier::Bytes, "null"}, answers);
+  bridge.handle(env.env, {"main", std::string(kLocalPage), nonce + sealed, ChannelCarrier::Bytes, "null"}, answers);
   bridge.handle(env.env,
                 {"main", std::string(kLocalPage), velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed),
-                 CallCarrier::Text, ""},
+                 ChannelCarrier::Text, ""},
                 answers);
   EXPECT_EQ(dispatched, 1);
   EXPECT_EQ(answers->rejected, std::vector<std::string>{std::string(kRefused)});
@@ -137,7 +137,7 @@ TEST_P(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
   struct Case {
     const char* name;
     std::string body;
-    std::string origin = std::string(velmo::shell::kFrameRequestOrigin);
+    std::string origin = std::string(velmo::framework::kIsolationRequestOrigin);
   };
   std::vector<Case> cases = {
       {"tampered ciphertext", envelope(nonce, flipped(sealed, 3))},
@@ -156,7 +156,7 @@ TEST_P(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
       {"command given twice", body({1, 4}, R"({"cmd":"get_close_to_tray","cmd":"get_close_to_tray"})")},
       {"payload given twice", body({1, 5}, R"({"cmd":"get_close_to_tray","payload":{},"payload":{}})")},
   };
-  if (GetParam() == CallCarrier::Text) {
+  if (GetParam() == ChannelCarrier::Text) {
     cases.push_back({"short nonce", envelope(nonce.substr(0, 11), sealed)});
     cases.push_back({"no separator", velmo::base64_encode(nonce) + velmo::base64_encode(sealed)});
     cases.push_back({"not base64", "**." + velmo::base64_encode(sealed)});
@@ -377,7 +377,7 @@ TEST(FrameEpochs, EachServedFramePageGetsTheNextEpochUncached) {
     auto answers = std::make_shared<Answers>();
     bridge.handle(env.env,
                   {"main", std::string(kLocalPage), sealed_body(key, {epoch, 0}, call_text("badge_update")),
-                   CallCarrier::Text, ""},
+                   ChannelCarrier::Text, ""},
                   answers);
   }
   EXPECT_EQ(dispatched, 2);

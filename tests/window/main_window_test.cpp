@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "base/verify.hpp"
 #include "links/pending_links.hpp"
 #include "notifications/clicks.hpp"
 #include "shell/shell_state.hpp"
 #include "shell/tray_state.hpp"
 #include "support/fake_app.hpp"
+#include "support/main_loop.hpp"
 
 namespace {
 
@@ -54,10 +63,16 @@ class FakeWindow : public velmo::window::MainWindowControl {
  public:
   bool exists() override { return present; }
   void unminimize() override { calls += "u"; }
-  void show() override { calls += "s"; }
+  void show() override {
+    calls += "s";
+    shown_at = std::chrono::steady_clock::now();
+    shown_off_main = !velmo::on_main_thread();
+  }
   void focus() override { calls += "f"; }
   bool present = true;
   std::string calls;
+  std::chrono::steady_clock::time_point shown_at;
+  bool shown_off_main = false;
 };
 
 TEST(Reveal, TheFirstRevealOfEitherKindEndsTheOnceOnlyOnes) {
@@ -76,6 +91,49 @@ TEST(Reveal, TheFirstRevealOfEitherKindEndsTheOnceOnlyOnes) {
   EXPECT_TRUE(velmo::window::main_window_revealed);
   velmo::window::reveal_main_window_once(window);
   EXPECT_EQ(window.calls, "sfusf");
+}
+
+TEST(RevealFallback, RevealsOnceOnTheMainThreadAfterItsDelayUnlessARevealOrTheLoopsEndCameFirst) {
+  using namespace std::chrono_literals;
+  namespace asio = boost::asio;
+  namespace fw = velmo::framework;
+  velmo::mark_main_thread();  // the test's thread, whose GLib context is pumped by hand
+  asio::io_context runtime;   // where the wait runs, as on the program's runtime
+  auto work = asio::make_work_guard(runtime);
+  std::thread runtime_thread([&] { runtime.run(); });
+
+  struct Case {
+    const char* name;
+    bool reveal_first;
+    bool loop_ended_first;
+    const char* calls;
+  };
+  const Case cases[] = {
+      {"nothing came first", false, false, "sf"},
+      {"a reveal came first", true, false, "usf"},
+      {"the loop ended first", false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmo::window::main_window_revealed = false;
+    auto queue = std::make_shared<fw::MainThreadQueue>();
+    FakeWindow window;
+    asio::steady_timer timer(runtime);
+    const auto started = std::chrono::steady_clock::now();
+    velmo::window::start_reveal_fallback(timer, 100ms, fw::MainThreadExecutor(queue), window);
+    if (c.reveal_first) velmo::window::reveal_main_window(window);
+    if (c.loop_ended_first) queue->close();
+    const std::string before = window.calls;
+    (void)velmo::testing::pump_until([] { return false; }, 400ms);
+    EXPECT_EQ(before, c.reveal_first ? "usf" : "");
+    EXPECT_EQ(window.calls, c.calls);
+    EXPECT_FALSE(window.shown_off_main);
+    if (!c.reveal_first && !c.loop_ended_first) {
+      EXPECT_GE(window.shown_at - started, 100ms);
+    }
+  }
+  work.reset();
+  runtime_thread.join();
 }
 
 TEST(OpenExternalLink, WebLinksGoToTheBrowserAndMailLinksBecomeDeepLinks) {
