@@ -130,13 +130,27 @@ bool is_passed_value(std::string_view value) {
   });
 }
 
+// An HTTP token (RFC 9110 tchar): the only names the page's Headers accepts.
+constexpr auto kTokenByte = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("!#$%&'*+-.^_`|~0123456789")) table[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  return table;
+}();
+
+bool is_passed_name(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return kTokenByte[static_cast<unsigned char>(c)]; });
+}
+
 ApiResponse response_of(net::Response& answer) {
   ApiResponse out;
   out.status = static_cast<std::uint16_t>(answer.status);
   for (const auto& line : answer.header_lines) {
     const auto [name, value] = net::split_header_line(line);
+    if (!is_passed_name(name) || !is_passed_value(value)) continue;
     std::string lower = lowered(name);
-    if (lower == "set-cookie" || !is_passed_value(value)) continue;
+    if (lower == "set-cookie") continue;
     out.headers.emplace_back(std::move(lower), std::string(value));
   }
   return out;
