@@ -263,7 +263,8 @@ class Reader {
 
   // One value from the current byte on; `depth` is how deep it nests.
   bool value(std::size_t& depth) {
-    std::vector<bool> open;  // the containers around the current place, true for an object
+    std::vector<bool>& open = m_open;
+    open.clear();
     depth = 0;
     bool value_next = true;
     for (;;) {
@@ -304,6 +305,7 @@ class Reader {
 
   std::string_view m_text;
   std::size_t m_at = 0;
+  std::vector<bool> m_open;  // the containers around the place `value` reads, true for an object
 };
 
 unsigned hex_value(std::string_view four) {
