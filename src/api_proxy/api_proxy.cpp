@@ -10,7 +10,6 @@
 
 #include "api_proxy/origin_rules.hpp"
 #include "base/encoding.hpp"
-#include "base/json.hpp"
 #include "base/verify.hpp"
 
 namespace velmo::api_proxy {
