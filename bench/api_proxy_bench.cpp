@@ -9,7 +9,8 @@
 //
 // Swap/...: the refresh-token swap's look at a 64 MiB JSON object answer, with and without a
 // top-level token member, against Scan/..., a bare pass over the same text (memchr for a byte
-// that is not there).
+// that is not there); Swap/64MiBDeepWithToken: a token beside one value nested 32 Mi levels deep,
+// which is checked and copied, not built.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -177,8 +178,14 @@ std::string big_object(bool with_token) {
   return text;
 }
 
+// A 64 MiB object whose one value nests arrays as deep as the size allows, beside a token.
+std::string deep_object() {
+  const std::size_t levels = ((std::size_t{64} << 20) - 64) / 2;
+  return R"({"refreshToken":"rt-secret","deep":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
 void swap_scan(benchmark::State& state) {
-  const std::string text = big_object(state.range(0) != 0);
+  const std::string text = state.range(0) == 2 ? deep_object() : big_object(state.range(0) != 0);
   velmo::api_proxy::RefreshHandles handles;
   for (auto _ : state) {
     state.PauseTiming();
@@ -211,3 +218,4 @@ BENCHMARK(swap_scan)->Name("Swap/64MiBWithoutToken")->Arg(0)->Unit(benchmark::kM
 BENCHMARK(one_pass)->Name("Scan/64MiBOnePass")->Unit(benchmark::kMillisecond)->UseRealTime();
 // A tree parse and a rewrite of 64 MiB: seconds, so a few iterations.
 BENCHMARK(swap_scan)->Name("Swap/64MiBWithToken")->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(swap_scan)->Name("Swap/64MiBDeepWithToken")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();

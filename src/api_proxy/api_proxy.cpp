@@ -10,7 +10,6 @@
 
 #include "api_proxy/origin_rules.hpp"
 #include "base/encoding.hpp"
-#include "base/json.hpp"
 #include "base/verify.hpp"
 
 namespace velmo::api_proxy {
@@ -130,94 +129,30 @@ bool is_passed_value(std::string_view value) {
   });
 }
 
+// An HTTP token (RFC 9110 tchar): the only names the page's Headers accepts.
+constexpr auto kTokenByte = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("!#$%&'*+-.^_`|~0123456789")) table[c] = true;
+  for (unsigned char c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  return table;
+}();
+
+bool is_passed_name(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return kTokenByte[static_cast<unsigned char>(c)]; });
+}
+
 ApiResponse response_of(net::Response& answer) {
   ApiResponse out;
   out.status = static_cast<std::uint16_t>(answer.status);
   for (const auto& line : answer.header_lines) {
     const auto [name, value] = net::split_header_line(line);
+    if (!is_passed_name(name) || !is_passed_value(value)) continue;
     std::string lower = lowered(name);
-    if (lower == "set-cookie" || !is_passed_value(value)) continue;
+    if (lower == "set-cookie") continue;
     out.headers.emplace_back(std::move(lower), std::string(value));
   }
   return out;
-}
-
-// The end of the string whose opening quote is at `at`: the index of its closing quote, or npos.
-// Quotes are found by memchr, long strings at its speed; a quote after an odd run of backslashes
-// is escaped and the search goes on past it.
-std::size_t string_end(std::string_view text, std::size_t at) {
-  const char* const begin = text.data();
-  std::size_t from = at + 1;
-  while (from < text.size()) {
-    const void* found = std::memchr(begin + from, '"', text.size() - from);
-    if (found == nullptr) break;
-    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
-    std::size_t run = quote;
-    while (run > from && begin[run - 1] == '\\') --run;
-    if ((quote - run) % 2 == 0) return quote;
-    from = quote + 1;
-  }
-  return std::string_view::npos;
-}
-
-// The bytes the scan stops at outside strings; all others are skipped by one look-up each.
-constexpr auto kStructural = [] {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {'"', '{', '}', '[', ']', ','}) table[c] = true;
-  return table;
-}();
-
-// Whether a top-level member of an object body may be a refresh token to swap: one pass over the
-// text that looks only at the keys of the outermost object, with no tree and no allocation. It may
-// say yes to a text that is not JSON after all, or to a key written with escapes (the full parse
-// then decides); it never says no to a body the swap would change. A text nested deeper than
-// `kMaxJsonDepth` is not one the swap would parse.
-bool may_hold_refresh_token(std::string_view body) {
-  const auto start = body.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos || body[start] != '{') return false;
-  std::size_t depth = 0;
-  bool key_next = false;  // the next string at depth 1 is a key
-  bool candidate = false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
-  for (std::size_t i = start; i < body.size(); ++i) {
-    while (i < body.size() && !kStructural[bytes[i]]) ++i;
-    if (i == body.size()) break;
-    switch (body[i]) {
-      case '"': {
-        const std::size_t end = string_end(body, i);
-        if (end == std::string_view::npos) return false;  // not JSON: nothing would change
-        if (depth == 1 && key_next) {
-          key_next = false;
-          const std::string_view key = body.substr(i + 1, end - i - 1);
-          const bool escaped = key.find('\\') != std::string_view::npos;
-          if (escaped || key == "refreshToken" || key == "refresh_token") {
-            const auto value = body.find_first_not_of(" \t\r\n:", end + 1);
-            // Only a string value that is not already a handle is swapped.
-            if (value != std::string_view::npos && body[value] == '"' && !body.substr(value + 1).starts_with("rth_"))
-              candidate = true;
-          }
-        }
-        i = end;
-        break;
-      }
-      case '{':
-      case '[':
-        if (++depth > kMaxJsonDepth) return false;
-        key_next = depth == 1;
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return false;
-        --depth;
-        break;
-      case ',':
-        key_next = depth == 1;
-        break;
-      default:
-        break;
-    }
-  }
-  return candidate;
 }
 
 }  // namespace
@@ -263,31 +198,6 @@ std::string encode_answer_body(std::string_view bytes) {
     if (left == 2) to[2] = kAlphabet[(group >> 6) & 63];
   }
   return out;
-}
-
-// Replaces the top-level refresh tokens of a 2xx JSON object answer by handles. The body is
-// rewritten (and its length header dropped) only when a member was replaced.
-void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body) {
-  if (!may_hold_refresh_token(body)) return;
-  // The scan has bounded the depth. A plain parse: the callback parse that bounds it otherwise
-  // costs time in the square of an object's member count.
-  auto value = std::make_optional(Json::parse(body, nullptr, /*allow_exceptions=*/false));
-  if (value->is_discarded() || !value->is_object()) return;
-  bool replaced = false;
-  for (const char* name : {"refreshToken", "refresh_token"}) {
-    auto member = value->find(name);
-    if (member == value->end() || !member->is_string()) continue;
-    auto& token = member->get_ref<std::string&>();
-    if (token.starts_with("rth_")) continue;
-    SecretString secret(token);
-    std::fill(token.begin(), token.end(), '\0');
-    *member = handles.store(std::move(secret));
-    replaced = true;
-  }
-  if (!replaced) return;
-  std::fill(body.begin(), body.end(), '\0');  // it held the tokens
-  body = to_compact_json(*value);
-  std::erase_if(response.headers, [](const auto& pair) { return !keeps_response_header(pair.first); });
 }
 
 std::string debug_form(const FetchError& error) {

@@ -78,7 +78,8 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
 
 // The swap of a 2xx answer: replaces the top-level refresh tokens of a JSON object `body` by
 // handles, rewriting it (and dropping the length header from `response`) only when a member was
-// replaced. A body without such a member costs one scan, not a parse.
+// replaced or a token member named twice was dropped. A body without such a member costs one
+// scan, not a parse; values of any depth are kept.
 void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body);
 
 // The answer body as the interface receives it: standard base64 with "=" padding.

@@ -206,6 +206,43 @@ TEST_F(ApiFetch, SetCookieAndNonAsciiHeadersNeverReachThePage) {
   EXPECT_EQ(body_of(response), "ok");
 }
 
+// The page builds a Headers object from the pairs, which refuses a name that is not an HTTP token.
+TEST_F(ApiFetch, OnlyHeaderNamesThatAreTokensReachThePage) {
+  const struct {
+    std::string name;
+    const char* passed;  // the name the page gets, or null: the pair is dropped
+  } cases[] = {
+      {"X-Upper", "x-upper"},
+      {"x!#$%&'*+-.^_`|~09AZaz", "x!#$%&'*+-.^_`|~09azaz"},
+      {"x\x01-ctl", nullptr},
+      {"x\x7f-del", nullptr},
+      {"x-name\xef\xbf\xbd", nullptr},
+      {"caf\xc3\xa9", nullptr},
+      {"x name", nullptr},
+      {"x(y)", nullptr},
+      {"x\"y", nullptr},
+      {"x/y", nullptr},
+      {"x@y", nullptr},
+      {"x[y]", nullptr},
+      {"x{y}", nullptr},
+      {"x,y", nullptr},
+      {"x;y", nullptr},
+      {"x=y", nullptr},
+      {"x?y", nullptr},
+      {"x\\y", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.service.script("/api/header-name", answer_of(200, {{c.name, "v"}, {"X-After", "1"}}, "ok"));
+    auto response = ok_json(fetch(request("", "GET", "https://service.test/api/header-name")));
+    std::vector<std::string> expected;
+    if (c.passed != nullptr) expected.push_back(c.passed);
+    expected.insert(expected.end(), {"x-after", "content-length"});
+    EXPECT_EQ(names_of(response), expected);
+  }
+}
+
 TEST_F(ApiFetch, ACallIsCancelledByItsId) {
   slow_route("/api/slow", 5s);
   auto running = start(request("call-1", "GET", "https://service.test/api/slow"));
