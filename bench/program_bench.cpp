@@ -22,7 +22,7 @@ void BM_ProgramStart(benchmark::State& state) {
     return;
   }
   velmo::testing::TempDir temp;
-  velmo::testing::use_home_under(temp.path());
+  velmo::testing::use_private_home(temp.path());
   ::setenv("VELMO_WEB_CONSOLE", "1", 1);
 
   double p50 = 0, p99 = 0, mib = 0, rss = 0, pss = 0;

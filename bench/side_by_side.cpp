@@ -48,7 +48,7 @@ double thread_count(pid_t pid) {
 // "<prefix> probes done". Nothing when a line did not come.
 std::optional<Figures> measure(const std::string& program_path, const std::string& prefix) {
   velmo::testing::TempDir temp;
-  velmo::testing::use_home_under(temp.path());
+  velmo::testing::use_private_home(temp.path());
 
   Figures figures;
   const auto started = std::chrono::steady_clock::now();

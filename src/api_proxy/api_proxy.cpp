@@ -90,7 +90,9 @@ FetchError from_failure(net::Failure failure) {
   return FetchError{FetchError::Kind::Network, "request failed"};
 }
 
-// Steps 3 to 7 of a call: the checked request, or why it is not sent.
+// The request to send, built from the page's only as each check passes: a URL on the service's
+// API, a listed method (upper-cased), the allowed headers (lower-cased; others are dropped), and a
+// base64 body within the size limit, decoded. Otherwise why nothing is sent.
 std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
   auto url = url::parse(request.url);
   if (!url.ok()) return refused("not a URL");

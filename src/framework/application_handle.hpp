@@ -11,8 +11,8 @@ class Application;
 // The desktop as the subsystems see it, over the running application.
 class ApplicationHandle final : public AppHandle {
  public:
-  // `reveal` is what reveal_main_window does, from any thread; empty: the window labelled "main"
-  // is revealed.
+  // `reveal` (the builder's main_window_reveal) is what reveal_main_window runs, on whichever
+  // thread calls it; empty: the window labelled "main" is revealed, on the main thread.
   ApplicationHandle(Application& app, std::function<void()> reveal) : m_app(app), m_reveal(std::move(reveal)) {}
 
   Result<void> emit(std::string_view label, std::string_view name, const Json& payload) override;

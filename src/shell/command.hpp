@@ -1,8 +1,8 @@
 #pragma once
 
 // How a command is written: a plain struct of its arguments, a decoder that fills it, and a
-// routine that does the work. One of the two helpers below joins them and says where the routine
-// runs; the result is what HandlerTable::add takes.
+// routine that does the work. One of the three helpers below (on_main_thread, on_pool, on_task)
+// joins them and says where the routine runs; the result is what HandlerTable::add takes.
 //
 //   struct CacheTrim {
 //     std::string account;
@@ -80,8 +80,8 @@ Result<OrderedJson> on_main_thread(CommandArgs& args, CommandEnv& env) {
 // the routine on the blocking pool and answers from the task. The decoded struct lives on the
 // task's frame until the routine has returned.
 //
-// A task command that needs the main thread (a window, the tray) will co_await the framework's
-// main-thread executor in a helper beside this one; nothing here posts to GLib.
+// Nothing here posts to GLib: a command for a window or the tray is an immediate one
+// (on_main_thread), which runs on the main thread already.
 //
 // A routine that throws is a bug; `OnThrow` (given the command's name) answers for it: "internal
 // error" unless the command names its own answer, as one that never fails does.

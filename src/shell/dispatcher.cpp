@@ -41,7 +41,9 @@ boost::asio::awaitable<void> run_task(Invocation invocation, CommandEnv& env, Ta
 
 }  // namespace
 
-// The catches here and in the pool helper are the only ones on the command path.
+// The dispatcher catches what a routine throws on the calling thread or on a task. Work a routine
+// hands to the blocking pool must not unwind through it, so it is caught where it runs (on_pool,
+// update_install's install step, the subsystems' own pool steps), each with this answer or its own.
 Error failed_internally(std::string_view command) {
   log_error("command ", command, " failed internally");
   return Error{"internal error"};

@@ -18,6 +18,7 @@
 
 #include "e2e/x11_windows.hpp"
 #include "framework/window_state.hpp"
+#include "support/private_home.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -45,14 +46,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
-    for (const char* folder : {"home", "config", "data", "cache", "runtime"})
-      std::filesystem::create_directories(m_temp / folder);
-    std::filesystem::permissions(m_temp / "runtime", std::filesystem::perms::owner_all);
-    ::setenv("HOME", (m_temp / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (m_temp / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (m_temp / "data").c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (m_temp / "cache").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (m_temp / "runtime").c_str(), 1);
+    velmo::testing::use_private_home(m_temp.path());
     ::setenv("VELMO_WEB_CONSOLE", "1", 1);
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     // No credential store: the secrets live in memory, as chosen in an earlier run.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/fake_service.hpp"
+#include "support/private_home.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,14 +23,7 @@ TEST(ServiceEndToEnd, ThePageCallsTheServiceAndSeesAHandleForTheToken) {
   if (std::string_view(VELMO_SERVICE_HOST) != "my.velmo.example")
     GTEST_SKIP() << "the stand-in page calls the service at the default build's origin";
   velmo::testing::TempDir temp;
-  for (const char* folder : {"home", "config", "data", "cache", "runtime"})
-    std::filesystem::create_directories(temp / folder);
-  std::filesystem::permissions(temp / "runtime", std::filesystem::perms::owner_all);
-  ::setenv("HOME", (temp / "home").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (temp / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (temp / "runtime").c_str(), 1);
+  velmo::testing::use_private_home(temp.path());
   ::setenv("VELMO_WEB_CONSOLE", "1", 1);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   const auto data = temp / "data" / "io.velmomail.desktop.app";

@@ -7,6 +7,7 @@
 
 #include "framework/application_handle.hpp"
 #include "support/main_loop.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 // The application's menu bar and trays as the subsystems reach them, in a real application under a
@@ -33,10 +34,7 @@ class RecordingTray : public fw::TrayIcon {
 TEST(ApplicationMenuAndTray, WindowsShowTheMenuBarAndTheHandleReachesTheTray) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
   velmo::testing::TempDir home;
-  for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-    std::filesystem::create_directories(home / name);
-    ::setenv(name, (home / name).c_str(), 1);
-  }
+  velmo::testing::use_private_home(home.path());
   auto built = fw::AppBuilder().build(velmo::config::Context{});
   ASSERT_TRUE(built.ok()) << built.error().message;
   auto& app = *built.value();

@@ -13,7 +13,8 @@
 #include <future>
 #include <mutex>
 
-extern char** environ;
+#include "support/private_home.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -37,13 +38,6 @@ struct Inbox {
 
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/velmo-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_folder = std::filesystem::path(pattern) / "app";
-  }
-  void TearDown() override { std::filesystem::remove_all(m_folder.parent_path()); }
-
   // Connects to the listener as a raw peer, sends `bytes`, and tells whether a receipt came back.
   bool send_raw(std::string_view bytes) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -58,7 +52,8 @@ class SingleInstanceTest : public ::testing::Test {
     return answered;
   }
 
-  std::filesystem::path m_folder;
+  velmo::testing::TempDir m_temp;
+  std::filesystem::path m_folder = m_temp / "app";
 };
 
 TEST(InstanceMessageFrame, CarriesArgumentsAndFolderBehindItsLength) {
@@ -229,12 +224,8 @@ TEST_F(SingleInstanceTest, ASecondStartWithLongLinksEndsNormally) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_texts{"XDG_RUNTIME_DIR=" + runtime.string()};
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::string_view(*e).rfind("XDG_RUNTIME_DIR=", 0) != 0) env_texts.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto env_texts = velmo::testing::environment_with({{"XDG_RUNTIME_DIR", runtime.string()}});
+  auto envp = velmo::testing::environment_pointers(env_texts);
   pid_t child = -1;
   ASSERT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
   int status = 0;

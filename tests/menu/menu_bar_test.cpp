@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/main_loop.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 // The menu bar in a real window with a web view, under a display (xvfb-run): the accelerators go
@@ -38,11 +39,7 @@ class MenuBarTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (std::getenv("DISPLAY") == nullptr) return;
     s_home = new velmo::testing::TempDir();  // WebKit writes under HOME and the XDG folders
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
-      const auto folder = s_home->path() / name;
-      std::filesystem::create_directories(folder);
-      ::setenv(name, folder.c_str(), 1);
-    }
+    velmo::testing::use_private_home(s_home->path());
     s_display = gtk_init_check(nullptr, nullptr);
   }
   static void TearDownTestSuite() {

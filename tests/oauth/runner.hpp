@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "support/private_home.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,12 +15,9 @@ namespace velmo::testing {
 inline std::unique_ptr<Program> start_runner(const TempDir& home, const std::string& authorize_url) {
   const auto calls = home / "calls.jsonl";
   std::ofstream(calls) << R"({"cmd":"oauth_sign_in","args":{"authorizeUrl":")" << authorize_url << "\"}}\n";
-  const std::string root = home.path().string();
   return std::make_unique<Program>(
-      "/bin/sh", std::vector<std::string>{"-c", "exec env HOME='" + root + "' XDG_DATA_HOME='" + root +
-                                                    "/data' XDG_CONFIG_HOME='" + root + "/config' XDG_CACHE_HOME='" +
-                                                    root + "/cache' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " +
-                                                    VELMO_INVOKE + " < '" + calls.string() + "'"});
+      "/bin/sh", std::vector<std::string>{"-c", "exec " VELMO_INVOKE " < '" + calls.string() + "'"},
+      private_home_environment(home.path(), {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}));
 }
 
 // The URL the runner's opener was given; empty when none came.

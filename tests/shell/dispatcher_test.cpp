@@ -11,6 +11,8 @@
 #include <latch>
 #include <optional>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "links/pending_links.hpp"
@@ -144,34 +146,81 @@ TEST_F(DispatcherTest, RunsAtOnceExactlyTheCommandsTheTableMarksImmediate) {
   EXPECT_EQ(at_once, immediate);
 }
 
+// What a reader made of a key: the value as text, "absent" for an optional one left out, or
+// "refused: " and the error.
+template <class T>
+std::string shown(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>)
+    return value;
+  else if constexpr (std::is_same_v<T, bool>)
+    return value ? "true" : "false";
+  else if constexpr (std::is_integral_v<T>)
+    return std::to_string(value);
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+    return Json(value).dump();
+  else
+    return value ? shown(*value) : "absent";
+}
+template <class T>
+std::string outcome(const velmo::Result<T>& read) {
+  return read.ok() ? shown(read.value()) : "refused: " + read.error().message;
+}
+
+std::string read_by(const velmo::shell::CommandArgs& args, std::string_view reader, std::string_view key) {
+  if (reader == "text") return outcome(args.text(key));
+  if (reader == "optional_text") return outcome(args.optional_text(key));
+  if (reader == "u32") return outcome(args.u32(key));
+  if (reader == "u64") return outcome(args.u64(key));
+  if (reader == "i64") return outcome(args.i64(key));
+  if (reader == "optional_i64") return outcome(args.optional_i64(key));
+  if (reader == "boolean") return outcome(args.boolean(key));
+  if (reader == "text_list") return outcome(args.text_list(key));
+  return "no such reader";
+}
+
 TEST(CommandArgs, ReadsByKeyWithExactErrorTexts) {
   Json payload = Json::parse(R"({"t":"x","n":5,"neg":-1,"big":4294967296,"f":1.5,"b":true,"nul":null,
                                        "list":["a",1],"max":18446744073709551615})");
   velmo::shell::CommandArgs args("demo", payload);
-  EXPECT_EQ(args.text("t").value(), "x");
-  EXPECT_EQ(args.text("missing").error().message,
-            "invalid args `missing` for command `demo`: command demo missing required key missing");
-  EXPECT_EQ(args.text("n").error().message,
-            "invalid args `n` for command `demo`: invalid type: an integer, expected a string");
-  EXPECT_FALSE(args.optional_text("missing").value().has_value());
-  EXPECT_FALSE(args.optional_text("nul").value().has_value());
-  EXPECT_FALSE(args.optional_text("n").ok());
-  EXPECT_EQ(args.u32("n").value(), 5u);
-  for (const char* key : {"neg", "big", "f", "t", "nul"}) {
-    SCOPED_TRACE(key);
-    EXPECT_FALSE(args.u32(key).ok());
+  const std::string missing =
+      "refused: invalid args `missing` for command `demo`: command demo missing required key missing";
+  struct Case {
+    const char* reader;
+    const char* key;
+    std::string expected;  // "refused": refused, whatever the text
+  };
+  const Case cases[] = {
+      {"text", "t", "x"},
+      {"text", "missing", missing},
+      {"text", "n", "refused: invalid args `n` for command `demo`: invalid type: an integer, expected a string"},
+      {"optional_text", "missing", "absent"},
+      {"optional_text", "nul", "absent"},
+      {"optional_text", "n", "refused"},
+      {"u32", "n", "5"},
+      {"u32", "neg", "refused"},
+      {"u32", "big", "refused"},
+      {"u32", "f", "refused"},
+      {"u32", "t", "refused"},
+      {"u32", "nul", "refused"},
+      {"u64", "max", "18446744073709551615"},
+      {"u64", "neg", "refused"},
+      {"optional_i64", "neg", "-1"},
+      {"optional_i64", "nul", "absent"},
+      {"optional_i64", "missing", "absent"},
+      {"optional_i64", "max", "refused"},
+      {"optional_i64", "f", "refused"},
+      {"i64", "missing", missing},
+      {"boolean", "b", "true"},
+      {"text_list", "list", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.reader) + "(\"" + c.key + "\")");
+    const std::string got = read_by(args, c.reader, c.key);
+    if (c.expected == "refused")
+      EXPECT_TRUE(got.starts_with("refused: ")) << got;
+    else
+      EXPECT_EQ(got, c.expected);
   }
-  EXPECT_EQ(args.u64("max").value(), 18446744073709551615ull);
-  EXPECT_FALSE(args.u64("neg").ok());
-  EXPECT_EQ(args.optional_i64("neg").value(), -1);
-  EXPECT_FALSE(args.optional_i64("nul").value().has_value());
-  EXPECT_FALSE(args.optional_i64("missing").value().has_value());
-  EXPECT_FALSE(args.optional_i64("max").ok());
-  EXPECT_FALSE(args.optional_i64("f").ok());
-  EXPECT_EQ(args.i64("missing").error().message,
-            "invalid args `missing` for command `demo`: command demo missing required key missing");
-  EXPECT_TRUE(args.boolean("b").value());
-  EXPECT_FALSE(args.text_list("list").ok());
 
   Json not_an_object = Json::array();
   EXPECT_EQ(velmo::shell::CommandArgs("demo", not_an_object).text("t").error().message,

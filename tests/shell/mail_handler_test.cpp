@@ -6,6 +6,7 @@
 
 #include "shell/dispatcher.hpp"
 #include "support/fake_app.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,11 +22,10 @@ class Answer : public velmo::shell::Responder {
 
 TEST(MailHandler, TheRequestMakesOurDesktopEntryTheDefault) {
   velmo::testing::TempDir temp;
+  velmo::testing::use_private_home(temp.path());
   std::filesystem::create_directories(temp / "data/applications");
-  std::filesystem::create_directories(temp / "config");
-  ::setenv("XDG_DATA_HOME", (temp / "data").c_str(), 1);
+  // No system folders either: only the entries written here exist.
   ::setenv("XDG_DATA_DIRS", (temp / "none").c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (temp / "config").c_str(), 1);
   ::setenv("XDG_CONFIG_DIRS", (temp / "none").c_str(), 1);
 
   std::ofstream(temp / "data/applications/io.velmomail.desktop.app.desktop")

@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/private_home.hpp"
 
 extern char** environ;
 
@@ -22,7 +25,9 @@ namespace velmo::testing {
 // A started copy of the program whose output (standard output and error) we read line by line.
 class Program {
  public:
-  Program(std::string program, std::vector<std::string> args) {
+  // Runs in this process's environment, or in `environment` (see private_home_environment).
+  Program(std::string program, std::vector<std::string> args,
+          std::optional<std::vector<std::string>> environment = std::nullopt) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -35,7 +40,10 @@ class Program {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+    std::vector<char*> envp;
+    if (environment) envp = environment_pointers(*environment);
+    if (posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environment ? envp.data() : environ) != 0)
+      m_pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     m_out = fds[0];
@@ -84,18 +92,6 @@ class Program {
   std::string m_buffer;
   std::vector<std::string> m_lines;
 };
-
-// Points HOME and the XDG folders of programs started from now on at fresh folders under `root`:
-// WebKit and the program write there.
-inline void use_home_under(const std::filesystem::path& root) {
-  for (const char* folder : {"config", "data", "cache", "runtime"}) std::filesystem::create_directories(root / folder);
-  std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
-}
 
 // Kilobytes of `field` ("Rss", "Pss") summed over `pid` and its descendants.
 inline double process_tree_kib(pid_t pid, const std::string& field) {

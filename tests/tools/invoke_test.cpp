@@ -10,6 +10,8 @@
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "support/fake_service.hpp"
+#include "support/private_home.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "updater/minisign_tool.hpp"
 
@@ -40,12 +42,13 @@ class InvokeTest : public ::testing::Test {
       std::ofstream in(m_temp / "calls.jsonl");
       for (const auto& call : calls) in << call << "\n";
     }
-    const std::string command =
-        "env HOME='" + m_temp.path().string() + "' XDG_DATA_HOME='" + (m_temp / "data").string() +
-        "' XDG_CONFIG_HOME='" + (m_temp / "config").string() + "' XDG_CACHE_HOME='" + (m_temp / "cache").string() +
-        "' DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent " VELMO_INVOKE " " + options + " < '" +
-        (m_temp / "calls.jsonl").string() + "' > '" + (m_temp / "answers.jsonl").string() + "' 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    velmo::testing::Program runner(
+        "/bin/sh",
+        {"-c", "exec " VELMO_INVOKE " " + options + " < '" + (m_temp / "calls.jsonl").string() + "' > '" +
+                   (m_temp / "answers.jsonl").string() + "' 2>/dev/null"},
+        velmo::testing::private_home_environment(m_temp.path(),
+                                                 {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"}}));
+    EXPECT_EQ(runner.wait_exit(), 0);
     std::vector<std::string> answers;
     std::ifstream out(m_temp / "answers.jsonl");
     for (std::string line; std::getline(out, line);) answers.push_back(line);

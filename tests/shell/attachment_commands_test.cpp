@@ -18,6 +18,7 @@
 #include "base/encoding.hpp"
 #include "platform/folders.hpp"
 #include "support/command_env.hpp"
+#include "support/private_home.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -51,8 +52,7 @@ unsigned mode_of(const fs::path& path) {
 // Points HOME and the XDG variables into `home`, as a user's session would, and resolves the
 // folders from them.
 void use_home(velmo::testing::TestCommandEnv& t, const fs::path& home) {
-  ::setenv("HOME", home.c_str(), 1);
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+  velmo::testing::use_home_only(home);
   t.env.folders = velmo::platform::resolve_folders(kAppId);
   t.context.service_origin = kOrigin;
 }

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <mutex>
 
-#include "minisign_tool.hpp"
 #include "net/engine.hpp"
 #include "support/command_env.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "updater/minisign_tool.hpp"
 #include "updater/pending.hpp"
 #include "updater/updater.hpp"
 
