@@ -7,7 +7,7 @@
 #include "cache/connection.hpp"
 #include "outbox/case_fold.hpp"
 #include "outbox/ordered_job.hpp"
-#include "outbox/record_reader.hpp"
+#include "base/record_reader.hpp"
 
 namespace velmo::outbox {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "cache/connection.hpp"
-#include "outbox/record_reader.hpp"
+#include "base/record_reader.hpp"
 
 namespace velmo::outbox {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "cache/connection.hpp"
 #include "outbox/intent.hpp"
-#include "outbox/record_reader.hpp"
+#include "base/record_reader.hpp"
 
 namespace velmo::outbox {
 namespace {

@@ -21,7 +21,9 @@ struct Account {
   std::string account;
 };
 Result<Account> read_account(CommandArgs& args) {
-  return Account{VELMO_TRY(args.text("accountId"))};
+  Account call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  return call;
 }
 
 // The commands that name one queued operation of the account.

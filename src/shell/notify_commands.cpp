@@ -7,7 +7,7 @@
 #include "notifications/notify_show.hpp"
 #include "notifications/release_install.hpp"
 #include "notifications/unread_badge.hpp"
-#include "outbox/record_reader.hpp"
+#include "base/record_reader.hpp"
 #include "shell/command.hpp"
 #include "shell/tray_state.hpp"
 #include "tray/tray_menu.hpp"
@@ -23,7 +23,7 @@ using notifications::NotificationRequest;
 
 Result<NotificationRequest> read_notification_request(const Json& json) {
   static constexpr std::string_view kNames[] = {"accountId", "title", "body", "target"};
-  auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 3, "struct NotificationRequest"));
+  auto reader = VELMO_TRY(RecordReader::open(json, kNames, 3, "struct NotificationRequest"));
   NotificationRequest request;
   request.account_id = VELMO_TRY(reader.text(0));
   request.title = VELMO_TRY(reader.text(1));
@@ -32,7 +32,7 @@ Result<NotificationRequest> read_notification_request(const Json& json) {
   return request;
 }
 
-Result<std::uint32_t> read_u32(const outbox::RecordReader& reader, std::size_t index) {
+Result<std::uint32_t> read_u32(const RecordReader& reader, std::size_t index) {
   const Json* value = reader.find(index);
   if (value == nullptr) return reader.missing(index);
   // A parsed text holds non-negative integers as unsigned, a value built in code as signed.
@@ -44,7 +44,7 @@ Result<std::uint32_t> read_u32(const outbox::RecordReader& reader, std::size_t i
 
 Result<BadgeAccount> read_badge_account(const Json& json) {
   static constexpr std::string_view kNames[] = {"id", "label", "unread"};
-  auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 3, "struct BadgeAccount"));
+  auto reader = VELMO_TRY(RecordReader::open(json, kNames, 3, "struct BadgeAccount"));
   BadgeAccount account;
   account.id = VELMO_TRY(reader.text(0));
   account.label = VELMO_TRY(reader.text(1));
@@ -54,13 +54,13 @@ Result<BadgeAccount> read_badge_account(const Json& json) {
 
 Result<BadgeSummary> read_badge_summary(const Json& json) {
   static constexpr std::string_view kNames[] = {"total", "accounts"};
-  auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 2, "struct BadgeSummary"));
+  auto reader = VELMO_TRY(RecordReader::open(json, kNames, 2, "struct BadgeSummary"));
   BadgeSummary summary;
   summary.total = VELMO_TRY(read_u32(reader, 0));
   // Only the first few valid accounts are shown and the rest are ignored, so a long list is no
   // error; the bridge's bound on a call bounds its length.
   const Json* accounts = VELMO_TRY(reader.any(1));
-  summary.accounts = VELMO_TRY(outbox::read_list<BadgeAccount>(*accounts, read_badge_account, "accounts", "account"));
+  summary.accounts = VELMO_TRY(read_list<BadgeAccount>(*accounts, read_badge_account, "accounts", "account"));
   return summary;
 }
 

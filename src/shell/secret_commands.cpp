@@ -146,7 +146,9 @@ struct StorageUnlock {
   SecretString passphrase;
 };
 Result<StorageUnlock> read_storage_unlock(CommandArgs& args) {
-  return StorageUnlock{VELMO_TRY(args.secret("passphrase"))};
+  StorageUnlock call;
+  call.passphrase = VELMO_TRY(args.secret("passphrase"));
+  return call;
 }
 Result<OrderedJson> secret_storage_unlock(StorageUnlock& call, CommandEnv& env) {
   return secrets::secret_storage_unlock(store_of(env), std::move(call.passphrase));
@@ -182,7 +184,9 @@ struct LockUnlock {
   std::optional<SecretString> passphrase;
 };
 Result<LockUnlock> read_lock_unlock(CommandArgs& args) {
-  return LockUnlock{VELMO_TRY(args.optional_secret("passphrase"))};
+  LockUnlock call;
+  call.passphrase = VELMO_TRY(args.optional_secret("passphrase"));
+  return call;
 }
 Result<Json> app_lock_unlock(LockUnlock& call, CommandEnv& env) {
   return app_lock::app_lock_unlock(store_of(env), verifier_of(env), std::move(call.passphrase));
@@ -192,7 +196,9 @@ struct CacheOpen {
   std::string account;
 };
 Result<CacheOpen> read_cache_open(CommandArgs& args) {
-  return CacheOpen{VELMO_TRY(args.text("accountId"))};
+  CacheOpen call;
+  call.account = VELMO_TRY(args.text("accountId"));
+  return call;
 }
 Result<Json> cache_open(CacheOpen& call, CommandEnv& env) {
   StoreKeys keys(store_of(env));

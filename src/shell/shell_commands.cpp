@@ -36,7 +36,9 @@ struct SetCloseToTray {
   bool enabled;
 };
 Result<SetCloseToTray> read_set_close_to_tray(CommandArgs& args) {
-  return SetCloseToTray{VELMO_TRY(args.boolean("enabled"))};
+  SetCloseToTray call;
+  call.enabled = VELMO_TRY(args.boolean("enabled"));
+  return call;
 }
 
 // The flag changes only once the file holds it, so the two always agree.
@@ -56,7 +58,9 @@ struct CspReport {
   Json report;
 };
 Result<CspReport> read_csp_report(CommandArgs& args) {
-  return CspReport{VELMO_TRY(args.any("report"))};
+  CspReport call;
+  call.report = VELMO_TRY(args.any("report"));
+  return call;
 }
 Result<OrderedJson> log_csp_violation(CspReport&, CommandEnv&) {
   return OrderedJson(nullptr);
@@ -71,7 +75,9 @@ struct OpenWebPage {
   std::string url;
 };
 Result<OpenWebPage> read_open_web_page(CommandArgs& args) {
-  return OpenWebPage{VELMO_TRY(args.text("url"))};
+  OpenWebPage call;
+  call.url = VELMO_TRY(args.text("url"));
+  return call;
 }
 
 Result<OrderedJson> open_web_page(OpenWebPage& call, CommandEnv& env) {
