@@ -7,6 +7,7 @@
 #include "notifications/notify_show.hpp"
 #include "notifications/release_install.hpp"
 #include "notifications/unread_badge.hpp"
+#include "badge/badge_picture.hpp"
 #include "base/record_reader.hpp"
 #include "shell/command.hpp"
 #include "shell/tray_state.hpp"
@@ -132,9 +133,9 @@ Result<void> update_tray_unread(CommandEnv& env, const BadgeSummary& summary) {
     }
   }
   framework::BadgeOverlay overlay;
-  if (const auto text = notifications::badge_text(summary.total); !text.empty()) {
-    overlay.rgba = notifications::draw_badge(text);
-    overlay.width = overlay.height = notifications::kBadgeSize;
+  if (const auto text = badge::badge_text(summary.total); !text.empty()) {
+    overlay.rgba = badge::draw_badge(text);
+    overlay.width = overlay.height = badge::kBadgeSize;
   }
   auto set = env.app.set_badge("main", summary.total, overlay);
   if (!set.ok()) return Error{"could not set the overlay icon: " + set.error().message};
