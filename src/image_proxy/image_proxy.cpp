@@ -40,8 +40,8 @@ asio::awaitable<void> fetch_remote_image(ImageProxy& images, url::Url url, Image
   respond(std::move(answer));
 }
 
-void serve_image_request(ImageProxy& images, std::string_view web_view_label, std::string_view method, std::string_view uri,
-                   ImageResponder respond, std::shared_ptr<CancelSignal> cancel) {
+void serve_image_request(ImageProxy& images, std::string_view web_view_label, std::string_view method,
+                         std::string_view uri, ImageResponder respond, std::shared_ptr<CancelSignal> cancel) {
   auto checked = image_url_of_request(web_view_label, method, uri);
   if (const auto* status = std::get_if<int>(&checked)) {
     respond(image_error_response(*status));

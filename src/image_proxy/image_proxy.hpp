@@ -45,7 +45,7 @@ asio::awaitable<void> fetch_remote_image(ImageProxy& images, url::Url url, Image
 // The handler of the image scheme: answers a refused request at once, else starts the fetch as a
 // task on the runtime and returns; the task answers. `cancel` withdraws a request still queued or
 // stops its fetch; it then answers 502.
-void serve_image_request(ImageProxy& images, std::string_view web_view_label, std::string_view method, std::string_view uri,
-                   ImageResponder respond, std::shared_ptr<CancelSignal> cancel = nullptr);
+void serve_image_request(ImageProxy& images, std::string_view web_view_label, std::string_view method,
+                         std::string_view uri, ImageResponder respond, std::shared_ptr<CancelSignal> cancel = nullptr);
 
 }  // namespace velmo::image_proxy

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "cache/connection.hpp"
 #include "base/record_reader.hpp"
+#include "cache/connection.hpp"
 
 namespace velmo::outbox {
 namespace {

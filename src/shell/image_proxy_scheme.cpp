@@ -17,7 +17,7 @@ framework::SchemeResponse scheme_response_of(image_proxy::ImageAnswer answer) {
 }
 
 void serve_image_proxy_scheme(image_proxy::ImageProxy& images, const framework::SchemeRequest& request,
-                             framework::SchemeResponder responder) {
+                              framework::SchemeResponder responder) {
   // The responder moves; the proxy's callback must be copyable.
   auto held = std::make_shared<framework::SchemeResponder>(std::move(responder));
   image_proxy::serve_image_request(

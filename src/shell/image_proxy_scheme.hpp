@@ -11,6 +11,6 @@ framework::SchemeResponse scheme_response_of(image_proxy::ImageAnswer answer);
 // The handler of the "mailimg" scheme: a refused request is answered at once, an image later
 // from the runtime.
 void serve_image_proxy_scheme(image_proxy::ImageProxy& images, const framework::SchemeRequest& request,
-                             framework::SchemeResponder responder);
+                              framework::SchemeResponder responder);
 
 }  // namespace velmo::shell

@@ -424,12 +424,12 @@ TEST_F(ImageClientTest, TheSchemeHandlerAnswersARefusedRequestAtOnceAndAnImageFr
 
   std::optional<int> refused;
   ip::serve_image_request(images, "main", "GET", "mailimg://localhost/https%3A%2F%2Flocalhost%2Fa.png",
-                    [&](ip::ImageAnswer answer) { refused = answer.status; });
+                          [&](ip::ImageAnswer answer) { refused = answer.status; });
   EXPECT_EQ(refused, 400);  // answered before serve_image_request returned
 
   std::promise<ip::ImageAnswer> served;
   ip::serve_image_request(images, "main", "GET", "mailimg://localhost/https%3A%2F%2Fimages.test%2Fa.png",
-                    [&](ip::ImageAnswer answer) { served.set_value(std::move(answer)); });
+                          [&](ip::ImageAnswer answer) { served.set_value(std::move(answer)); });
   auto answer = served.get_future().get();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "GIF89a");
