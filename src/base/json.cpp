@@ -129,5 +129,8 @@ std::string to_compact_json(const Json& value) {
 std::string to_compact_json(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
+std::string to_indented_json(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace velmo

@@ -41,4 +41,8 @@ std::optional<std::int64_t> as_int64(const Json& json);
 std::string to_compact_json(const Json& value);
 std::string to_compact_json(const OrderedJson& value);
 
+// Text indented by two spaces, one member a line, members sorted by name: how the settings files
+// are written. Invalid UTF-8 is replaced, never thrown.
+std::string to_indented_json(const Json& value);
+
 }  // namespace velmo

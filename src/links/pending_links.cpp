@@ -80,16 +80,12 @@ std::vector<std::string> links_from_args(std::span<const std::string> args) {
 
 void deliver_links(PendingLinks& pending, std::vector<std::string> links, const LinkEmitter& emit) {
   if (links.empty()) return;
-  const std::lock_guard hold(pending.mutex);
-  if (pending.ui_ready && emit(Json(links)).ok()) return;
-  pending.links.insert(pending.links.end(), std::make_move_iterator(links.begin()),
-                       std::make_move_iterator(links.end()));
+  deliver_or_queue(pending.mutex, pending.ui_ready, pending.links, std::move(links),
+                   [&](const std::vector<std::string>& batch) { return emit(Json(batch)); });
 }
 
 std::vector<std::string> take_pending_links(PendingLinks& pending) {
-  const std::lock_guard hold(pending.mutex);
-  pending.ui_ready = true;
-  return std::exchange(pending.links, {});
+  return take_queued(pending.mutex, pending.ui_ready, pending.links);
 }
 
 }  // namespace velmo::links

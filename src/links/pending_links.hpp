@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/page_queue.hpp"
 #include "base/result.hpp"
 
 namespace velmo::links {
 
-// Deep links waiting for the interface. One lock guards both fields; it is held across the emit in
-// `deliver_links`, so a link is either in the event or in the queue, never both and never lost.
+// Deep links waiting for the interface, delivered or queued as base/page_queue.hpp says.
 struct PendingLinks {
   std::mutex mutex;
   std::vector<std::string> links;  // oldest first

@@ -12,7 +12,7 @@ struct Click {
   std::optional<std::string> target;
 };
 
-// Notification clicks waiting for the interface. One lock guards both fields.
+// Notification clicks waiting for the interface, delivered or queued as base/page_queue.hpp says.
 struct Clicks {
   std::mutex mutex;
   std::vector<Click> queue;  // oldest first

@@ -1,6 +1,9 @@
 #include "notifications/notification_click.hpp"
 
 #include <utility>
+#include <vector>
+
+#include "base/page_queue.hpp"
 
 namespace velmo::notifications {
 
@@ -13,20 +16,15 @@ OrderedJson click_json(const Click& click) {
 
 void on_notification_click(framework::AppHandle& app, Clicks& clicks, Click click) {
   app.reveal_main_window();
-  // Held across the emit, so a notify_take_clicks meanwhile finds the click delivered or queued,
-  // never both and never neither.
-  const std::lock_guard hold(clicks.mutex);
-  if (clicks.ready && app.emit("main", "notifications://open", Json(click_json(click))).ok()) return;
-  clicks.queue.push_back(std::move(click));
+  std::vector<Click> one;
+  one.push_back(std::move(click));
+  deliver_or_queue(clicks.mutex, clicks.ready, clicks.queue, std::move(one), [&](const std::vector<Click>& batch) {
+    return app.emit("main", "notifications://open", Json(click_json(batch.front())));
+  });
 }
 
 OrderedJson take_clicks(Clicks& clicks) {
-  std::vector<Click> taken;
-  {
-    const std::lock_guard hold(clicks.mutex);
-    clicks.ready = true;
-    taken.swap(clicks.queue);
-  }
+  const std::vector<Click> taken = take_queued(clicks.mutex, clicks.ready, clicks.queue);
   OrderedJson answer = OrderedJson::array();
   for (const auto& click : taken) answer.push_back(click_json(click));
   return answer;

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "base/encoding.hpp"
+#include "base/record_reader.hpp"
 #include "cache/connection.hpp"
 #include "outbox/case_fold.hpp"
 #include "outbox/ordered_job.hpp"
-#include "outbox/record_reader.hpp"
 
 namespace velmo::outbox {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/record_reader.hpp"
 #include "cache/connection.hpp"
-#include "outbox/record_reader.hpp"
 
 namespace velmo::outbox {
 namespace {

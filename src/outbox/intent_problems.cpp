@@ -2,9 +2,9 @@
 
 #include <array>
 
+#include "base/record_reader.hpp"
 #include "cache/connection.hpp"
 #include "outbox/ordered_job.hpp"
-#include "outbox/record_reader.hpp"
 
 namespace velmo::outbox {
 namespace {

@@ -13,6 +13,8 @@ namespace {
 using framework::GErrorPtr;
 using framework::GObjectPtr;
 
+using ContextPtr = framework::GOwned<GMainContext, g_main_context_unref>;
+using SourcePtr = framework::GOwned<GSource, g_source_unref>;
 using HashTablePtr = framework::GOwned<GHashTable, g_hash_table_unref>;
 using SecretValuePtr = framework::GOwned<SecretValue, secret_value_unref>;
 
@@ -29,26 +31,24 @@ class DeadlineLoop {
  public:
   explicit DeadlineLoop(std::chrono::milliseconds timeout)
       : m_context(g_main_context_new()), m_cancellable(g_cancellable_new()) {
-    g_main_context_push_thread_default(m_context);
+    g_main_context_push_thread_default(m_context.get());
     const auto ms = timeout.count() < 1 ? 1u : static_cast<guint>(timeout.count());
-    m_timer = g_timeout_source_new(ms);
-    g_source_set_callback(m_timer, &DeadlineLoop::on_deadline, this, nullptr);
-    g_source_attach(m_timer, m_context);
+    m_timer.reset(g_timeout_source_new(ms));
+    g_source_set_callback(m_timer.get(), &DeadlineLoop::on_deadline, this, nullptr);
+    g_source_attach(m_timer.get(), m_context.get());
   }
   ~DeadlineLoop() {
-    g_source_destroy(m_timer);
-    g_source_unref(m_timer);
+    g_source_destroy(m_timer.get());
+    m_timer.reset();
     // Finish what completed calls left queued, so nothing of ours runs later on a dead context.
     if (!m_abandoned)
-      while (g_main_context_pending(m_context)) g_main_context_iteration(m_context, FALSE);
-    g_main_context_pop_thread_default(m_context);
-    g_main_context_unref(m_context);
-    g_object_unref(m_cancellable);
+      while (g_main_context_pending(m_context.get())) g_main_context_iteration(m_context.get(), FALSE);
+    g_main_context_pop_thread_default(m_context.get());
   }
   DeadlineLoop(const DeadlineLoop&) = delete;
   DeadlineLoop& operator=(const DeadlineLoop&) = delete;
 
-  GCancellable* cancellable() const { return m_cancellable; }
+  GCancellable* cancellable() const { return m_cancellable.get(); }
   bool expired() const { return m_fired > 0; }
 
   // Starts a call with `start(callback, user_data)` and iterates until it completes. Answers its
@@ -58,7 +58,7 @@ class DeadlineLoop {
     // On the heap: an abandoned call may still hold the pointer, so that slot is left behind.
     auto slot = std::make_unique<GAsyncResult*>(nullptr);
     start(&DeadlineLoop::on_ready, slot.get());
-    while (*slot == nullptr && !m_abandoned) g_main_context_iteration(m_context, TRUE);
+    while (*slot == nullptr && !m_abandoned) g_main_context_iteration(m_context.get(), TRUE);
     if (*slot == nullptr) {
       (void)slot.release();
       return nullptr;
@@ -73,16 +73,17 @@ class DeadlineLoop {
   static gboolean on_deadline(gpointer user) noexcept {
     auto* self = static_cast<DeadlineLoop*>(user);
     if (++self->m_fired == 1) {
-      g_cancellable_cancel(self->m_cancellable);
+      g_cancellable_cancel(self->m_cancellable.get());
       return G_SOURCE_CONTINUE;
     }
     self->m_abandoned = true;
     return G_SOURCE_REMOVE;
   }
 
-  GMainContext* m_context;
-  GCancellable* m_cancellable;
-  GSource* m_timer = nullptr;
+  // Released in the reverse order: the timer (already gone), the cancellable, the context.
+  ContextPtr m_context;
+  GObjectPtr<GCancellable> m_cancellable;
+  SourcePtr m_timer;
   int m_fired = 0;
   bool m_abandoned = false;
 };

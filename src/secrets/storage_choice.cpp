@@ -25,7 +25,7 @@ std::optional<Fallback> parse_fallback(const Json& value) {
 std::string choice_file_text(Fallback fallback) {
   VELMO_VERIFY(fallback != Fallback::None);
   const std::string_view name = fallback == Fallback::Passphrase ? "passphrase" : "memory";
-  return "{\n  \"fallback\": \"" + std::string(name) + "\"\n}";
+  return to_indented_json(Json{{"fallback", name}});
 }
 
 Result<OrderedJson> secret_storage_choose(SecretStore& store, Fallback fallback,

@@ -1,4 +1,5 @@
 #include "api_proxy/api_proxy.hpp"
+#include "base/record_reader.hpp"
 #include "secrets/secret_store.hpp"
 #include "sessions/session_refresh.hpp"
 #include "shell/command.hpp"
@@ -38,30 +39,21 @@ Result<std::vector<std::pair<std::string, std::string>>> request_headers(const J
 // An object by member name, or an array of the five values in order. A member given twice never
 // comes here: the bridge's parse finds it and answers the argument error for "request".
 Result<api_proxy::ApiRequest> read_request(const Json& value) {
-  static constexpr const char* kMembers[] = {"id", "method", "url", "headers", "body"};
-  const Json* members[5] = {};
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < 5; ++i) {
-      auto found = value.find(kMembers[i]);
-      if (found != value.end()) members[i] = &*found;
-    }
-  } else if (value.is_array()) {
-    if (value.size() != 5) return Error{"a request array holds five values"};
-    for (std::size_t i = 0; i < 5; ++i) members[i] = &value[i];
-  } else {
-    return Error{"a request is an object or an array"};
-  }
+  static constexpr std::string_view kMembers[] = {"id", "method", "url", "headers", "body"};
+  if (value.is_array() && value.size() != 5) return Error{"a request array holds five values"};
+  if (!value.is_object() && !value.is_array()) return Error{"a request is an object or an array"};
+  const auto reader = VELMO_TRY(RecordReader::open(value, kMembers, 5, "a request"));
   for (std::size_t i = 0; i < 4; ++i)
-    if (members[i] == nullptr) return Error{std::string("missing field `") + kMembers[i] + "`"};
+    if (reader.find(i) == nullptr) return reader.missing(i);
 
   api_proxy::ApiRequest request;
-  request.id = VELMO_TRY(request_text(*members[0], "id", kMaxRequestIdBytes));
-  request.method = VELMO_TRY(request_text(*members[1], "method", kMaxHeaderBytes));
-  request.url = VELMO_TRY(request_text(*members[2], "url", kMaxHeaderBytes));
-  request.headers = VELMO_TRY(request_headers(*members[3]));
-  if (members[4] != nullptr && !members[4]->is_null()) {
-    if (!members[4]->is_string()) return Error{"body must be a string or null"};
-    request.body = members[4]->get<std::string>();
+  request.id = VELMO_TRY(request_text(*reader.find(0), "id", kMaxRequestIdBytes));
+  request.method = VELMO_TRY(request_text(*reader.find(1), "method", kMaxHeaderBytes));
+  request.url = VELMO_TRY(request_text(*reader.find(2), "url", kMaxHeaderBytes));
+  request.headers = VELMO_TRY(request_headers(*reader.find(3)));
+  if (const Json* body = reader.find(4); body != nullptr && !body->is_null()) {
+    if (!body->is_string()) return Error{"body must be a string or null"};
+    request.body = body->get<std::string>();
   }
   return request;
 }

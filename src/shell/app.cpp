@@ -12,7 +12,7 @@
 #include "base/verify.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/application.hpp"
-#include "image_proxy/mail_images.hpp"
+#include "image_proxy/image_proxy.hpp"
 #include "links/pending_links.hpp"
 #include "menu/menu_bar.hpp"
 #include "net/engine.hpp"
@@ -20,8 +20,8 @@
 #include "realtime/connections.hpp"
 #include "shell/bridge.hpp"
 #include "shell/dispatcher.hpp"
+#include "shell/image_proxy_scheme.hpp"
 #include "shell/mail_frame_scheme.hpp"
-#include "shell/mail_image_scheme.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/states.hpp"
 #include "shell/tray_state.hpp"
@@ -96,7 +96,7 @@ class Program {
   std::unique_ptr<CommandEnv> m_env;
   // Made by set-up.
   std::unique_ptr<net::Engine> m_engine;                   // completes onto the runtime: stopped before it
-  std::unique_ptr<image_proxy::MailImages> m_mail_images;  // its client fetches on the engine
+  std::unique_ptr<image_proxy::ImageProxy> m_image_proxy;  // its client fetches on the engine
   asio::steady_timer m_reveal_fallback{m_runtime.io()};    // waits on the runtime, reveals on the main thread
 };
 
@@ -142,7 +142,7 @@ framework::AppBuilder Program::configure() {
                           });
   builder.register_scheme("mailimg",
                           [this](const framework::SchemeRequest& request, framework::SchemeResponder responder) {
-                            serve_mail_image_scheme(*m_mail_images, request, std::move(responder));
+                            serve_image_proxy_scheme(*m_image_proxy, request, std::move(responder));
                           });
   builder.on_invoke([this](framework::ChannelMessage message, framework::ChannelReply reply) {
     m_bridge->handle(*m_env, std::move(message), std::make_shared<ChannelResponder>(std::move(reply)));
@@ -177,7 +177,7 @@ Result<void> Program::setup(framework::Application& app) {
   api_options.ca_file = m_seams.api_ca_file;
   api_options.connect_to = m_seams.api_connect_to;
   register_setup_states(app, m_folders, context, std::make_shared<net::Client>(*m_engine, std::move(api_options)));
-  m_mail_images = std::make_unique<image_proxy::MailImages>(m_runtime, [this] {
+  m_image_proxy = std::make_unique<image_proxy::ImageProxy>(m_runtime, [this] {
     return std::make_unique<image_proxy::ImageClient>(*m_engine, m_runtime.blocking_pool(),
                                                       image_proxy::ImageClientOptions{});
   });

@@ -1,50 +1,44 @@
-// The commands of the account databases: the query cache, the sync cursor, the outbox and the
+// The commands of the account databases: opening one, the query cache, the sync cursor and the
 // contacts. Each names its account first; every routine blocks on the database and runs on the pool.
 #include "cache/account_cache.hpp"
+#include "cache/cache_key_source.hpp"
 #include "cache/query_cache.hpp"
 #include "cache/sync_state.hpp"
 #include "outbox/contacts.hpp"
-#include "outbox/intent_problems.hpp"
-#include "outbox/intents.hpp"
-#include "outbox/sends.hpp"
-#include "shell/command.hpp"
+#include "secrets/account_index.hpp"
+#include "secrets/secret_store.hpp"
+#include "shell/account_commands.hpp"
 
 namespace velmo::shell {
 namespace {
 
-cache::Caches& caches_of(CommandEnv& env) {
-  return env.state<cache::Caches>();
-}
+// The database keys of the mail store live in the secret store.
+class StoreKeys final : public cache::CacheKeySource {
+ public:
+  explicit StoreKeys(secrets::SecretStore& store) : m_store(store) {}
+  Result<void> ready() override {
+    auto handle = secrets::secret_storage_handle(m_store);
+    if (!handle.ok()) return handle.release_error();
+    m_backend = handle.release_value();
+    return {};
+  }
+  Result<std::optional<SecretString>> read(std::string_view account_id) override {
+    if (!m_backend) VELMO_TRY(ready());
+    return m_backend->get(secrets::cache_key_key(account_id));
+  }
+  Result<void> store(std::string_view account_id, const SecretString& key) override {
+    return secrets::store_account_secret(m_store, account_id, secrets::cache_key_key(account_id), key.view());
+  }
 
-// The commands that take only the account.
-struct Account {
-  std::string account;
+ private:
+  secrets::SecretStore& m_store;
+  std::shared_ptr<secrets::SecretBackend> m_backend;
 };
-Result<Account> read_account(CommandArgs& args) {
-  return Account{VELMO_TRY(args.text("accountId"))};
-}
 
-// The commands that name one queued operation of the account.
-struct Operation {
-  std::string account;
-  std::string op_id;
-};
-Result<Operation> read_operation(CommandArgs& args) {
-  Operation call;
-  call.account = VELMO_TRY(args.text("accountId"));
-  call.op_id = VELMO_TRY(args.text("opId"));
-  return call;
-}
-
-// Every routine that takes (caches, account) and nothing else.
-template <auto Routine>
-auto for_account(Account& call, CommandEnv& env) {
-  return Routine(caches_of(env), call.account);
-}
-
-template <auto Routine>
-auto for_operation(Operation& call, CommandEnv& env) {
-  return Routine(caches_of(env), call.account, call.op_id);
+// Opens the account's database with its key from the secret store.
+Result<Json> cache_open(Account& call, CommandEnv& env) {
+  StoreKeys keys(env.state<secrets::SecretStore>());
+  return cache::cache_open(caches_of(env), keys, call.account);
 }
 
 struct CursorSet {
@@ -137,85 +131,10 @@ Result<OrderedJson> cache_contacts_delete(ContactsDelete& call, CommandEnv& env)
   return outbox::cache_contacts_delete(caches_of(env), call.account, call.address);
 }
 
-struct SendPut {
-  std::string account;
-  outbox::NewSend send;
-};
-Result<SendPut> read_send_put(CommandArgs& args) {
-  SendPut call;
-  call.account = VELMO_TRY(args.text("accountId"));
-  call.send = VELMO_TRY(args.record("send", outbox::read_new_send));
-  return call;
-}
-Result<OrderedJson> outbox_send_put(SendPut& call, CommandEnv& env) {
-  return outbox::outbox_send_put(caches_of(env), call.account, call.send);
-}
-
-struct SendUpdate {
-  std::string account;
-  std::string op_id;
-  outbox::SendUpdate update;
-};
-Result<SendUpdate> read_send_update(CommandArgs& args) {
-  SendUpdate call;
-  call.account = VELMO_TRY(args.text("accountId"));
-  call.op_id = VELMO_TRY(args.text("opId"));
-  call.update = VELMO_TRY(args.record("update", outbox::read_send_update));
-  return call;
-}
-Result<OrderedJson> outbox_send_update(SendUpdate& call, CommandEnv& env) {
-  return outbox::outbox_send_update(caches_of(env), call.account, call.op_id, call.update);
-}
-
-struct IntentsSave {
-  std::string account;
-  std::vector<outbox::Intent> intents;
-};
-Result<IntentsSave> read_intents_save(CommandArgs& args) {
-  IntentsSave call;
-  call.account = VELMO_TRY(args.text("accountId"));
-  call.intents = VELMO_TRY(args.record("intents", outbox::read_intents));
-  return call;
-}
-Result<OrderedJson> outbox_intents_save(IntentsSave& call, CommandEnv& env) {
-  return outbox::outbox_intents_save(caches_of(env), call.account, call.intents);
-}
-
-struct IntentState {
-  std::string account;
-  std::string op_id;
-  bool cancel;
-  bool attempt;
-};
-Result<IntentState> read_intent_state(CommandArgs& args) {
-  IntentState call;
-  call.account = VELMO_TRY(args.text("accountId"));
-  call.op_id = VELMO_TRY(args.text("opId"));
-  call.cancel = VELMO_TRY(args.boolean("cancel"));
-  call.attempt = VELMO_TRY(args.boolean("attempt"));
-  return call;
-}
-Result<OrderedJson> outbox_intent_state(IntentState& call, CommandEnv& env) {
-  return outbox::outbox_intent_state(caches_of(env), call.account, call.op_id, call.cancel, call.attempt);
-}
-
-struct ProblemPut {
-  std::string account;
-  outbox::IntentProblem problem;
-};
-Result<ProblemPut> read_problem_put(CommandArgs& args) {
-  ProblemPut call;
-  call.account = VELMO_TRY(args.text("accountId"));
-  call.problem = VELMO_TRY(args.record("problem", outbox::read_intent_problem));
-  return call;
-}
-Result<OrderedJson> outbox_problem_put(ProblemPut& call, CommandEnv& env) {
-  return outbox::outbox_problem_put(caches_of(env), call.account, call.problem);
-}
-
 }  // namespace
 
 void add_cache_commands(HandlerTable& table) {
+  table.add("cache_open", &on_pool<read_account, cache_open>);
   table.add("cache_close", &on_pool<read_account, for_account<&cache::cache_close>>);
   table.add("cache_cursor_get", &on_pool<read_account, for_account<&cache::cache_cursor_get>>);
   table.add("cache_cursor_set", &on_pool<read_cursor_set, cache_cursor_set>);
@@ -226,18 +145,6 @@ void add_cache_commands(HandlerTable& table) {
   table.add("cache_contacts_put", &on_pool<read_contacts_put, cache_contacts_put>);
   table.add("cache_contacts_search", &on_pool<read_contacts_search, cache_contacts_search>);
   table.add("cache_contacts_delete", &on_pool<read_contacts_delete, cache_contacts_delete>);
-  table.add("outbox_send_put", &on_pool<read_send_put, outbox_send_put>);
-  table.add("outbox_send_list", &on_pool<read_account, for_account<&outbox::outbox_send_list>>);
-  table.add("outbox_send_claim", &on_pool<read_operation, for_operation<&outbox::outbox_send_claim>>);
-  table.add("outbox_send_update", &on_pool<read_send_update, outbox_send_update>);
-  table.add("outbox_send_take", &on_pool<read_operation, for_operation<&outbox::outbox_send_take>>);
-  table.add("outbox_send_recover", &on_pool<read_account, for_account<&outbox::outbox_send_recover>>);
-  table.add("outbox_intents_load", &on_pool<read_account, for_account<&outbox::outbox_intents_load>>);
-  table.add("outbox_intents_save", &on_pool<read_intents_save, outbox_intents_save>);
-  table.add("outbox_intent_state", &on_pool<read_intent_state, outbox_intent_state>);
-  table.add("outbox_problem_put", &on_pool<read_problem_put, outbox_problem_put>);
-  table.add("outbox_problem_list", &on_pool<read_account, for_account<&outbox::outbox_problem_list>>);
-  table.add("outbox_problem_delete", &on_pool<read_operation, for_operation<&outbox::outbox_problem_delete>>);
 }
 
 }  // namespace velmo::shell

@@ -9,6 +9,8 @@ const HandlerTable& handlers() {
     HandlerTable t;
     add_shell_commands(t);
     add_cache_commands(t);
+    add_outbox_commands(t);
+    add_mail_frame_commands(t);
     add_secret_commands(t);
     add_notify_commands(t);
     add_attachment_commands(t);

@@ -82,6 +82,8 @@ Error failed_internally(std::string_view command);
 // Each area's routines, registered into the one table.
 void add_shell_commands(HandlerTable& table);
 void add_cache_commands(HandlerTable& table);
+void add_outbox_commands(HandlerTable& table);
+void add_mail_frame_commands(HandlerTable& table);
 void add_secret_commands(HandlerTable& table);
 void add_notify_commands(HandlerTable& table);
 void add_attachment_commands(HandlerTable& table);

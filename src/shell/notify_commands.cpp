@@ -1,5 +1,7 @@
 #include <limits>
 
+#include "badge/badge_picture.hpp"
+#include "base/record_reader.hpp"
 #include "i18n/translate.hpp"
 #include "notifications/freedesktop_notifications.hpp"
 #include "notifications/notification_click.hpp"
@@ -7,10 +9,10 @@
 #include "notifications/notify_show.hpp"
 #include "notifications/release_install.hpp"
 #include "notifications/unread_badge.hpp"
-#include "outbox/record_reader.hpp"
 #include "shell/command.hpp"
 #include "shell/tray_state.hpp"
 #include "tray/tray_menu.hpp"
+#include "window/main_window.hpp"
 
 // Notifications, their clicks and permission, and the unread badge. The badge's update joins the
 // notification subsystem's texts and picture with the tray's menu and the shell's tray record.
@@ -23,7 +25,7 @@ using notifications::NotificationRequest;
 
 Result<NotificationRequest> read_notification_request(const Json& json) {
   static constexpr std::string_view kNames[] = {"accountId", "title", "body", "target"};
-  auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 3, "struct NotificationRequest"));
+  auto reader = VELMO_TRY(RecordReader::open(json, kNames, 3, "struct NotificationRequest"));
   NotificationRequest request;
   request.account_id = VELMO_TRY(reader.text(0));
   request.title = VELMO_TRY(reader.text(1));
@@ -32,7 +34,7 @@ Result<NotificationRequest> read_notification_request(const Json& json) {
   return request;
 }
 
-Result<std::uint32_t> read_u32(const outbox::RecordReader& reader, std::size_t index) {
+Result<std::uint32_t> read_u32(const RecordReader& reader, std::size_t index) {
   const Json* value = reader.find(index);
   if (value == nullptr) return reader.missing(index);
   // A parsed text holds non-negative integers as unsigned, a value built in code as signed.
@@ -44,7 +46,7 @@ Result<std::uint32_t> read_u32(const outbox::RecordReader& reader, std::size_t i
 
 Result<BadgeAccount> read_badge_account(const Json& json) {
   static constexpr std::string_view kNames[] = {"id", "label", "unread"};
-  auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 3, "struct BadgeAccount"));
+  auto reader = VELMO_TRY(RecordReader::open(json, kNames, 3, "struct BadgeAccount"));
   BadgeAccount account;
   account.id = VELMO_TRY(reader.text(0));
   account.label = VELMO_TRY(reader.text(1));
@@ -54,13 +56,13 @@ Result<BadgeAccount> read_badge_account(const Json& json) {
 
 Result<BadgeSummary> read_badge_summary(const Json& json) {
   static constexpr std::string_view kNames[] = {"total", "accounts"};
-  auto reader = VELMO_TRY(outbox::RecordReader::open(json, kNames, 2, "struct BadgeSummary"));
+  auto reader = VELMO_TRY(RecordReader::open(json, kNames, 2, "struct BadgeSummary"));
   BadgeSummary summary;
   summary.total = VELMO_TRY(read_u32(reader, 0));
   // Only the first few valid accounts are shown and the rest are ignored, so a long list is no
   // error; the bridge's bound on a call bounds its length.
   const Json* accounts = VELMO_TRY(reader.any(1));
-  summary.accounts = VELMO_TRY(outbox::read_list<BadgeAccount>(*accounts, read_badge_account, "accounts", "account"));
+  summary.accounts = VELMO_TRY(read_list<BadgeAccount>(*accounts, read_badge_account, "accounts", "account"));
   return summary;
 }
 
@@ -132,11 +134,11 @@ Result<void> update_tray_unread(CommandEnv& env, const BadgeSummary& summary) {
     }
   }
   framework::BadgeOverlay overlay;
-  if (const auto text = notifications::badge_text(summary.total); !text.empty()) {
-    overlay.rgba = notifications::draw_badge(text);
-    overlay.width = overlay.height = notifications::kBadgeSize;
+  if (const auto text = badge::badge_text(summary.total); !text.empty()) {
+    overlay.rgba = badge::draw_badge(text);
+    overlay.width = overlay.height = badge::kBadgeSize;
   }
-  auto set = env.app.set_badge("main", summary.total, overlay);
+  auto set = env.app.set_badge(window::kMainLabel, summary.total, overlay);
   if (!set.ok()) return Error{"could not set the overlay icon: " + set.error().message};
   return {};
 }

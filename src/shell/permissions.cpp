@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shell/command_table.hpp"
+#include "window/main_window.hpp"
 
 namespace velmo::shell {
 namespace {
@@ -39,7 +40,7 @@ std::vector<std::string> isolation_allowlist() {
 
 PermissionAuthority resolve_authority() {
   PermissionAuthority authority;
-  for (auto& name : isolation_allowlist()) authority.allowed[name] = {Grant{true, {"main"}}};
+  for (auto& name : isolation_allowlist()) authority.allowed[name] = {Grant{true, {std::string(window::kMainLabel)}}};
   return authority;
 }
 

@@ -1,34 +1,13 @@
 #include "api_proxy/api_proxy.hpp"
-#include "api_proxy/origin_rules.hpp"
 #include "net/client.hpp"
 #include "realtime/connections.hpp"
 #include "realtime/realtime_socket.hpp"
+#include "realtime/socket_url.hpp"
 #include "shell/command.hpp"
-#include "url/url.hpp"
 
 // The realtime connections' commands: open a socket to the service, queue frames, close it.
 namespace velmo::shell {
 namespace {
-
-// The realtime socket's address is short; a longer text is refused before it is parsed.
-constexpr std::size_t kMaxSocketUrlBytes = 2048;
-constexpr std::string_view kSocketPath = "/api/realtime/accounts";
-
-// The socket's URL with its scheme made "wss" (or "ws"), when `text` is the realtime socket on
-// the service origin: exactly its path, no query (not even an empty one).
-std::optional<std::string> socket_url(std::string_view text, std::string_view service_origin) {
-  if (text.size() > kMaxSocketUrlBytes) return std::nullopt;
-  auto parsed = url::parse(text);
-  if (!parsed.ok()) return std::nullopt;
-  const url::Url& url = parsed.value();
-  if (!api_proxy::is_service_origin(url, service_origin) || url.pathname() != kSocketPath || url.query())
-    return std::nullopt;
-  // Without query and fragment, what follows the scheme is "://host/path" whatever the scheme.
-  const std::string_view rest = url.href().substr(url.scheme().size());
-  if (url.scheme() == "https") return "wss" + std::string(rest);
-  if (url.scheme() == "http") return "ws" + std::string(rest);
-  return std::nullopt;
-}
 
 // The API client's user agent, trust and connect-to mappings, so that the socket reaches the
 // server the calls reach and identifies itself the same way.
@@ -57,7 +36,7 @@ Result<RealtimeOpen> read_realtime_open(CommandArgs& args) {
 // Answers once the handshake is done; the task's deadline bounds the wait.
 Task realtime_open(RealtimeOpen& call, CommandEnv& env) {
   if (!realtime::is_connection_id(call.id)) co_return Error{"invalid connection id"};
-  auto url = socket_url(call.url, env.context.service_origin);
+  auto url = realtime::socket_url(call.url, env.context.service_origin);
   if (!url) co_return Error{"refused: not the realtime socket of an allowed server"};
   auto opened = co_await realtime::open_connection(env.shared_state<realtime::RealtimeConnections>(), env.app,
                                                    std::move(call.id), std::move(*url), socket_settings(env));

@@ -3,7 +3,6 @@
 #include "app_lock/user_verifier.hpp"
 #include "base/log.hpp"
 #include "cache/account_cache.hpp"
-#include "cache/cache_key_source.hpp"
 #include "cache/caches.hpp"
 #include "secrets/account_index.hpp"
 #include "secrets/secret_store.hpp"
@@ -11,9 +10,9 @@
 #include "secrets/token_commands.hpp"
 #include "shell/command.hpp"
 
-// The secret store's, the app lock's and the database-opening commands. Each blocks on the secret
-// store and runs on the pool. Sign-out and the exchange of a refresh handle are orchestrated here:
-// the subsystems only offer the steps.
+// The secret store's and the app lock's commands. Each blocks on the secret store and runs on the
+// pool. Sign-out and the exchange of a refresh handle are orchestrated here: the subsystems only
+// offer the steps.
 namespace velmo::shell {
 namespace {
 
@@ -21,29 +20,6 @@ Result<secrets::TokenKind> read_token_kind(const Json& value) {
   if (auto kind = secrets::parse_token_kind(value)) return *kind;
   return Error{"unknown variant, expected `refresh` or `session`"};
 }
-
-// The database keys of the mail store live in the secret store.
-class StoreKeys final : public cache::CacheKeySource {
- public:
-  explicit StoreKeys(secrets::SecretStore& store) : m_store(store) {}
-  Result<void> ready() override {
-    auto handle = secrets::secret_storage_handle(m_store);
-    if (!handle.ok()) return handle.release_error();
-    m_backend = handle.release_value();
-    return {};
-  }
-  Result<std::optional<SecretString>> read(std::string_view account_id) override {
-    if (!m_backend) VELMO_TRY(ready());
-    return m_backend->get(secrets::cache_key_key(account_id));
-  }
-  Result<void> store(std::string_view account_id, const SecretString& key) override {
-    return secrets::store_account_secret(m_store, account_id, secrets::cache_key_key(account_id), key.view());
-  }
-
- private:
-  secrets::SecretStore& m_store;
-  std::shared_ptr<secrets::SecretBackend> m_backend;
-};
 
 secrets::SecretStore& store_of(CommandEnv& env) {
   return env.state<secrets::SecretStore>();
@@ -146,7 +122,9 @@ struct StorageUnlock {
   SecretString passphrase;
 };
 Result<StorageUnlock> read_storage_unlock(CommandArgs& args) {
-  return StorageUnlock{VELMO_TRY(args.secret("passphrase"))};
+  StorageUnlock call;
+  call.passphrase = VELMO_TRY(args.secret("passphrase"));
+  return call;
 }
 Result<OrderedJson> secret_storage_unlock(StorageUnlock& call, CommandEnv& env) {
   return secrets::secret_storage_unlock(store_of(env), std::move(call.passphrase));
@@ -182,21 +160,12 @@ struct LockUnlock {
   std::optional<SecretString> passphrase;
 };
 Result<LockUnlock> read_lock_unlock(CommandArgs& args) {
-  return LockUnlock{VELMO_TRY(args.optional_secret("passphrase"))};
+  LockUnlock call;
+  call.passphrase = VELMO_TRY(args.optional_secret("passphrase"));
+  return call;
 }
 Result<Json> app_lock_unlock(LockUnlock& call, CommandEnv& env) {
   return app_lock::app_lock_unlock(store_of(env), verifier_of(env), std::move(call.passphrase));
-}
-
-struct CacheOpen {
-  std::string account;
-};
-Result<CacheOpen> read_cache_open(CommandArgs& args) {
-  return CacheOpen{VELMO_TRY(args.text("accountId"))};
-}
-Result<Json> cache_open(CacheOpen& call, CommandEnv& env) {
-  StoreKeys keys(store_of(env));
-  return cache::cache_open(env.state<cache::Caches>(), keys, call.account);
 }
 
 }  // namespace
@@ -206,7 +175,6 @@ void add_secret_commands(HandlerTable& table) {
   table.add("store_token", &on_pool<read_store_token, store_token>);
   table.add("get_token", &on_pool<read_get_token, get_token>);
   table.add("clear_token", &on_pool<read_clear_token, clear_token>);
-  table.add("cache_open", &on_pool<read_cache_open, cache_open>);
   table.add("secret_storage_choose", &on_pool<read_storage_choose, secret_storage_choose>);
   table.add("secret_storage_unlock", &on_pool<read_storage_unlock, secret_storage_unlock>);
   table.add("app_lock_status", &on_pool<no_args, app_lock_status>);

@@ -8,7 +8,6 @@
 #include "base/atomic_file.hpp"
 #include "framework/gobject_ptr.hpp"
 #include "links/pending_links.hpp"
-#include "mail_frame/mail_frames.hpp"
 #include "shell/command.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/shell_state.hpp"
@@ -36,7 +35,9 @@ struct SetCloseToTray {
   bool enabled;
 };
 Result<SetCloseToTray> read_set_close_to_tray(CommandArgs& args) {
-  return SetCloseToTray{VELMO_TRY(args.boolean("enabled"))};
+  SetCloseToTray call;
+  call.enabled = VELMO_TRY(args.boolean("enabled"));
+  return call;
 }
 
 // The flag changes only once the file holds it, so the two always agree.
@@ -56,7 +57,9 @@ struct CspReport {
   Json report;
 };
 Result<CspReport> read_csp_report(CommandArgs& args) {
-  return CspReport{VELMO_TRY(args.any("report"))};
+  CspReport call;
+  call.report = VELMO_TRY(args.any("report"));
+  return call;
 }
 Result<OrderedJson> log_csp_violation(CspReport&, CommandEnv&) {
   return OrderedJson(nullptr);
@@ -71,7 +74,9 @@ struct OpenWebPage {
   std::string url;
 };
 Result<OpenWebPage> read_open_web_page(CommandArgs& args) {
-  return OpenWebPage{VELMO_TRY(args.text("url"))};
+  OpenWebPage call;
+  call.url = VELMO_TRY(args.text("url"));
+  return call;
 }
 
 Result<OrderedJson> open_web_page(OpenWebPage& call, CommandEnv& env) {
@@ -126,35 +131,6 @@ Result<OrderedJson> mail_handler_request(NoArgs&, CommandEnv& env) {
   return OrderedJson(nullptr);
 }
 
-struct MailFrameOpen {
-  std::string document;
-};
-Result<MailFrameOpen> read_mail_frame_open(CommandArgs& args) {
-  MailFrameOpen call;
-  call.document = VELMO_TRY(args.text("document"));
-  return call;
-}
-
-// The id goes back as a string: the page's numbers cannot hold every 64-bit id.
-Result<OrderedJson> mail_frame_open(MailFrameOpen& call, CommandEnv& env) {
-  const auto id = VELMO_TRY(mail_frame::open_mail_frame(env.state<mail_frame::MailFrames>(), std::move(call.document)));
-  return OrderedJson(std::to_string(id));
-}
-
-struct MailFrameClose {
-  std::string id;
-};
-Result<MailFrameClose> read_mail_frame_close(CommandArgs& args) {
-  MailFrameClose call;
-  call.id = VELMO_TRY(args.text("id"));
-  return call;
-}
-
-Result<OrderedJson> mail_frame_close(MailFrameClose& call, CommandEnv& env) {
-  mail_frame::close_mail_frame(env.state<mail_frame::MailFrames>(), call.id);
-  return OrderedJson(nullptr);
-}
-
 }  // namespace
 
 void add_shell_commands(HandlerTable& table) {
@@ -166,8 +142,6 @@ void add_shell_commands(HandlerTable& table) {
   table.add("take_pending_links", &on_main_thread<no_args, take_pending_links>);
   table.add("mail_handler_status", &on_main_thread<no_args, mail_handler_status>);
   table.add("mail_handler_request", &on_main_thread<no_args, mail_handler_request>);
-  table.add("mail_frame_open", &on_main_thread<read_mail_frame_open, mail_frame_open>);
-  table.add("mail_frame_close", &on_main_thread<read_mail_frame_close, mail_frame_close>);
 }
 
 }  // namespace velmo::shell

@@ -21,7 +21,7 @@ bool read_close_to_tray(std::string_view text) {
 }
 
 std::string settings_text(bool close_to_tray) {
-  return std::string("{\n  \"closeToTray\": ") + (close_to_tray ? "true" : "false") + "\n}";
+  return to_indented_json(Json{{"closeToTray", close_to_tray}});
 }
 
 bool load_close_to_tray(const std::optional<std::filesystem::path>& path) {

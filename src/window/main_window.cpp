@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/page_queue.hpp"
 #include "links/pending_links.hpp"
 #include "notifications/clicks.hpp"
 #include "shell/shell_state.hpp"
@@ -92,14 +93,8 @@ bool close_hides_main_window(framework::StateRegistry& states) {
 }
 
 void main_page_load_started(framework::StateRegistry& states) {
-  if (auto* pending = states.state<links::PendingLinks>()) {
-    const std::lock_guard hold(pending->mutex);
-    pending->ui_ready = false;
-  }
-  if (auto* clicks = states.state<notifications::Clicks>()) {
-    const std::lock_guard hold(clicks->mutex);
-    clicks->ready = false;
-  }
+  if (auto* pending = states.state<links::PendingLinks>()) page_not_ready(pending->mutex, pending->ui_ready);
+  if (auto* clicks = states.state<notifications::Clicks>()) page_not_ready(clicks->mutex, clicks->ready);
 }
 
 }  // namespace velmo::window

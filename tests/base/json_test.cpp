@@ -50,6 +50,11 @@ TEST(ToCompactJson, SortsMembersAndReplacesBadUtf8) {
   EXPECT_EQ(velmo::to_compact_json(value), "{\"a\":\"x\xEF\xBF\xBD\",\"b\":1}");
 }
 
+TEST(ToIndentedJson, WritesOneMemberALineSortedAndReplacesBadUtf8) {
+  const velmo::Json value{{"b", false}, {"a", "x\xFF"}};
+  EXPECT_EQ(velmo::to_indented_json(value), "{\n  \"a\": \"x\xEF\xBF\xBD\",\n  \"b\": false\n}");
+}
+
 TEST(AsInt64, TakesWholeNumbersThatFitAndNothingElse) {
   struct Case {
     const char* text;

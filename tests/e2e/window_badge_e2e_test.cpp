@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "badge/badge_picture.hpp"
 #include "e2e/x11_windows.hpp"
 #include "framework/application.hpp"
 #include "framework/fake_assets.hpp"
 #include "framework/window_badge.hpp"
-#include "notifications/unread_badge.hpp"
 #include "shell/dispatcher.hpp"
 #include "support/command_env.hpp"
 #include "support/web_view_test.hpp"
@@ -145,8 +145,7 @@ TEST_F(WindowBadgeE2E, TheCountShowsInTheIconsCornerAndZeroGivesThePlainIconBack
   }
   EXPECT_TRUE(outside_same) << "the badge reached beyond the icon's corner";
   EXPECT_TRUE(red_in_corner) << "no red disc in the icon's corner";
-  fw::BadgeOverlay overlay{velmo::notifications::draw_badge("3"), velmo::notifications::kBadgeSize,
-                           velmo::notifications::kBadgeSize};
+  fw::BadgeOverlay overlay{velmo::badge::draw_badge("3"), velmo::badge::kBadgeSize, velmo::badge::kBadgeSize};
   EXPECT_TRUE(badged == icon_of(fw::composite_badge(product_icon, overlay)));
 
   // A count of 0: the very same icon as before.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "image_proxy/image_client.hpp"
-#include "image_proxy/mail_images.hpp"
+#include "image_proxy/image_proxy.hpp"
 #include "net/engine.hpp"
 #include "support/fake_service.hpp"
 #include "support/fetch_runner.hpp"
@@ -420,16 +420,16 @@ TEST_F(ImageClientTest, ACancelledRequestLeavesTheQueueWithoutBeingSent) {
 TEST_F(ImageClientTest, TheSchemeHandlerAnswersARefusedRequestAtOnceAndAnImageFromTheRuntime) {
   image("/a.png", {{"Content-Type", "image/gif"}}, "GIF89a");
   velmo::runtime::Runtime runtime(1, 1);
-  ip::MailImages images(runtime, [&] { return std::make_unique<ip::ImageClient>(m_engine, m_blocking, options()); });
+  ip::ImageProxy images(runtime, [&] { return std::make_unique<ip::ImageClient>(m_engine, m_blocking, options()); });
 
   std::optional<int> refused;
-  ip::serve_mailimg(images, "main", "GET", "mailimg://localhost/https%3A%2F%2Flocalhost%2Fa.png",
-                    [&](ip::ImageAnswer answer) { refused = answer.status; });
-  EXPECT_EQ(refused, 400);  // answered before serve_mailimg returned
+  ip::serve_image_request(images, "main", "GET", "mailimg://localhost/https%3A%2F%2Flocalhost%2Fa.png",
+                          [&](ip::ImageAnswer answer) { refused = answer.status; });
+  EXPECT_EQ(refused, 400);  // answered before serve_image_request returned
 
   std::promise<ip::ImageAnswer> served;
-  ip::serve_mailimg(images, "main", "GET", "mailimg://localhost/https%3A%2F%2Fimages.test%2Fa.png",
-                    [&](ip::ImageAnswer answer) { served.set_value(std::move(answer)); });
+  ip::serve_image_request(images, "main", "GET", "mailimg://localhost/https%3A%2F%2Fimages.test%2Fa.png",
+                          [&](ip::ImageAnswer answer) { served.set_value(std::move(answer)); });
   auto answer = served.get_future().get();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "GIF89a");

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "image_proxy/image_proxy.hpp"
 #include "image_proxy/image_rules.hpp"
-#include "image_proxy/mail_images.hpp"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
 #include "framework/application.hpp"
-#include "image_proxy/mail_images.hpp"
+#include "image_proxy/image_proxy.hpp"
 #include "mail_frame/mail_frames.hpp"
 #include "net/engine.hpp"
+#include "shell/image_proxy_scheme.hpp"
 #include "shell/mail_frame_scheme.hpp"
-#include "shell/mail_image_scheme.hpp"
 #include "support/fake_service.hpp"
 #include "support/web_view_test.hpp"
 #include "window/main_window.hpp"
@@ -162,7 +162,7 @@ TEST_F(MailFrameE2E, AFramedDocumentShowsItsEmbeddedImageButLoadsNoRemoteImageAn
   velmo::runtime::Runtime runtime(1, 1);
   velmo::net::Engine engine;
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
-  velmo::image_proxy::MailImages images(runtime, [&] {
+  velmo::image_proxy::ImageProxy images(runtime, [&] {
     velmo::image_proxy::ImageClientOptions options;
     options.resolve = [&](const std::string&, std::uint16_t) {
       return velmo::Result<velmo::image_proxy::Endpoints>(
@@ -193,7 +193,7 @@ TEST_F(MailFrameE2E, AFramedDocumentShowsItsEmbeddedImageButLoadsNoRemoteImageAn
                            })
           .register_scheme("mailimg",
                            [&](const fw::SchemeRequest& request, fw::SchemeResponder responder) {
-                             velmo::shell::serve_mail_image_scheme(images, request, std::move(responder));
+                             velmo::shell::serve_image_proxy_scheme(images, request, std::move(responder));
                            })
           .on_page_load([&](fw::Window& window, const fw::PageLoadEvent& event) {
             if (window.label() != "main" || event.kind != fw::PageLoadEvent::Kind::Finished) return;

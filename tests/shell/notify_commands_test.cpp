@@ -1,9 +1,9 @@
 // The notification and badge commands through the real dispatcher, over a recording desktop.
 #include <gtest/gtest.h>
 
+#include "badge/badge_picture.hpp"
 #include "notifications/clicks.hpp"
 #include "notifications/notification_click.hpp"
-#include "notifications/unread_badge.hpp"
 #include "shell/tray_state.hpp"
 #include "support/command_env.hpp"
 
@@ -38,7 +38,7 @@ TEST_F(NotifyCommands, BadgeUpdateShowsTheAccountsTheTotalAndTheBadge) {
             (std::vector<std::string>{"Open", "Compose", "", "Work \u00b7 12 unread", "Home", "", "Quit"}));
   EXPECT_EQ(env.app.tray_tooltip, "Velmo Mail \u00b7 12 unread");
   EXPECT_EQ(env.app.badge, 12u);
-  EXPECT_EQ(env.app.badge_overlay.rgba, velmo::notifications::draw_badge("9+"));
+  EXPECT_EQ(env.app.badge_overlay.rgba, velmo::badge::draw_badge("9+"));
   EXPECT_EQ(tray->summary, "12|work=Work=12|home=Home=0");
 
   // The same figures once more, cleaning aside: the tray is left alone, the badge set again.
@@ -61,7 +61,7 @@ TEST_F(NotifyCommands, WithoutATrayOnlyTheBadgeChangesAndAFailedBadgeFailsTheCom
   EXPECT_EQ(badge({{"total", 7}, {"accounts", Json::array()}}), "ok:null");
   EXPECT_TRUE(env.app.tray_menu.empty());
   EXPECT_EQ(env.app.badge, 7u);
-  EXPECT_EQ(env.app.badge_overlay.rgba, velmo::notifications::draw_badge("7"));
+  EXPECT_EQ(env.app.badge_overlay.rgba, velmo::badge::draw_badge("7"));
 
   tray->tray_created = true;
   env.app.fail_badge = true;

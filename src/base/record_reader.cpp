@@ -1,6 +1,6 @@
-#include "outbox/record_reader.hpp"
+#include "base/record_reader.hpp"
 
-namespace velmo::outbox {
+namespace velmo {
 
 Result<RecordReader> RecordReader::open(const Json& json, std::span<const std::string_view> names,
                                         std::size_t least_values, std::string_view record) {
@@ -77,4 +77,4 @@ Result<bool> RecordReader::boolean_or(std::size_t index, bool otherwise) const {
   return value->get<bool>();
 }
 
-}  // namespace velmo::outbox
+}  // namespace velmo

@@ -19,11 +19,12 @@ namespace velmo::image_proxy {
 std::variant<url::Url, int> image_url_of_request(std::string_view web_view_label, std::string_view method,
                                                  std::string_view uri);
 
-// The image scheme's state: the image client, built on the first image request and kept.
-class MailImages {
+// The image proxy behind the image scheme: the image client, built on the first image request and
+// kept.
+class ImageProxy {
  public:
   using BuildClient = std::function<std::unique_ptr<ImageClient>()>;
-  MailImages(runtime::Runtime& runtime, BuildClient build) : m_runtime(runtime), m_build(std::move(build)) {}
+  ImageProxy(runtime::Runtime& runtime, BuildClient build) : m_runtime(runtime), m_build(std::move(build)) {}
 
   runtime::Runtime& runtime() { return m_runtime; }
   ImageClient& client();  // builds it once; the program stops when that fails
@@ -38,13 +39,13 @@ class MailImages {
 using ImageResponder = std::function<void(ImageAnswer)>;
 
 // Fetches `url` and answers through `respond`, exactly once, whatever happens.
-asio::awaitable<void> fetch_remote_image(MailImages& images, url::Url url, ImageResponder respond,
+asio::awaitable<void> fetch_remote_image(ImageProxy& images, url::Url url, ImageResponder respond,
                                          std::shared_ptr<CancelSignal> cancel);
 
 // The handler of the image scheme: answers a refused request at once, else starts the fetch as a
 // task on the runtime and returns; the task answers. `cancel` withdraws a request still queued or
 // stops its fetch; it then answers 502.
-void serve_mailimg(MailImages& images, std::string_view web_view_label, std::string_view method, std::string_view uri,
-                   ImageResponder respond, std::shared_ptr<CancelSignal> cancel = nullptr);
+void serve_image_request(ImageProxy& images, std::string_view web_view_label, std::string_view method,
+                         std::string_view uri, ImageResponder respond, std::shared_ptr<CancelSignal> cancel = nullptr);
 
 }  // namespace velmo::image_proxy

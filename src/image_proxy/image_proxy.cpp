@@ -1,4 +1,4 @@
-#include "image_proxy/mail_images.hpp"
+#include "image_proxy/image_proxy.hpp"
 
 #include "base/verify.hpp"
 #include "url/percent_encoding.hpp"
@@ -21,7 +21,7 @@ std::variant<url::Url, int> image_url_of_request(std::string_view web_view_label
   return image.release_value();
 }
 
-ImageClient& MailImages::client() {
+ImageClient& ImageProxy::client() {
   std::call_once(m_once, [this] {
     m_client = m_build();
     if (!m_client) fatal("the image proxy client builds");
@@ -29,7 +29,7 @@ ImageClient& MailImages::client() {
   return *m_client;
 }
 
-asio::awaitable<void> fetch_remote_image(MailImages& images, url::Url url, ImageResponder respond,
+asio::awaitable<void> fetch_remote_image(ImageProxy& images, url::Url url, ImageResponder respond,
                                          std::shared_ptr<CancelSignal> cancel) {
   ImageAnswer answer = image_error_response(502);
   try {
@@ -40,8 +40,8 @@ asio::awaitable<void> fetch_remote_image(MailImages& images, url::Url url, Image
   respond(std::move(answer));
 }
 
-void serve_mailimg(MailImages& images, std::string_view web_view_label, std::string_view method, std::string_view uri,
-                   ImageResponder respond, std::shared_ptr<CancelSignal> cancel) {
+void serve_image_request(ImageProxy& images, std::string_view web_view_label, std::string_view method,
+                         std::string_view uri, ImageResponder respond, std::shared_ptr<CancelSignal> cancel) {
   auto checked = image_url_of_request(web_view_label, method, uri);
   if (const auto* status = std::get_if<int>(&checked)) {
     respond(image_error_response(*status));

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "framework/scheme.hpp"
-#include "image_proxy/mail_images.hpp"
+#include "image_proxy/image_proxy.hpp"
 
 namespace velmo::shell {
 
@@ -10,7 +10,7 @@ framework::SchemeResponse scheme_response_of(image_proxy::ImageAnswer answer);
 
 // The handler of the "mailimg" scheme: a refused request is answered at once, an image later
 // from the runtime.
-void serve_mail_image_scheme(image_proxy::MailImages& images, const framework::SchemeRequest& request,
-                             framework::SchemeResponder responder);
+void serve_image_proxy_scheme(image_proxy::ImageProxy& images, const framework::SchemeRequest& request,
+                              framework::SchemeResponder responder);
 
 }  // namespace velmo::shell

@@ -10,7 +10,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 
-namespace velmo::outbox {
+namespace velmo {
 
 // Reads the members of a record that comes as a JSON object (by name; other names are ignored) or
 // as a JSON array of its values in member order. Error texts name the member, never its value.
@@ -62,4 +62,4 @@ Result<std::vector<T>> read_list(const Json& json, Reader&& read, std::string_vi
   return values;
 }
 
-}  // namespace velmo::outbox
+}  // namespace velmo

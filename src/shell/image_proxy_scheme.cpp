@@ -1,4 +1,4 @@
-#include "shell/mail_image_scheme.hpp"
+#include "shell/image_proxy_scheme.hpp"
 
 #include <memory>
 
@@ -16,11 +16,11 @@ framework::SchemeResponse scheme_response_of(image_proxy::ImageAnswer answer) {
   return response;
 }
 
-void serve_mail_image_scheme(image_proxy::MailImages& images, const framework::SchemeRequest& request,
-                             framework::SchemeResponder responder) {
+void serve_image_proxy_scheme(image_proxy::ImageProxy& images, const framework::SchemeRequest& request,
+                              framework::SchemeResponder responder) {
   // The responder moves; the proxy's callback must be copyable.
   auto held = std::make_shared<framework::SchemeResponder>(std::move(responder));
-  image_proxy::serve_mailimg(
+  image_proxy::serve_image_request(
       images, request.web_view_label, request.method, request.uri,
       [held](image_proxy::ImageAnswer answer) { held->respond(scheme_response_of(std::move(answer))); });
 }
