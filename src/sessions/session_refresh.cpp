@@ -134,7 +134,7 @@ asio::awaitable<Result<OrderedJson>> session_refresh(api_proxy::ApiProxy& proxy,
     SecretString body = refresh_body(token);
     api_proxy::ApiRequest request;
     request.method = "POST";
-    request.url = std::move(url);
+    request.url = std::string(parsed.value().href());  // what was checked, not the page's text
     request.headers = {{"content-type", "application/json"}, {"accept", "application/json"}};
     request.body = base64_encode(body.view());
     outcome = co_await api_proxy::proxy_fetch(proxy, std::move(request));
