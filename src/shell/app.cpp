@@ -3,9 +3,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "api_proxy/api_proxy.hpp"
@@ -35,6 +38,7 @@ namespace {
 
 namespace asio = boost::asio;
 
+constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
 constexpr auto kRevealFallback = std::chrono::seconds(3);
 
 // The main window as the reveal rules see it. Main thread.
@@ -100,16 +104,36 @@ class Program {
   asio::steady_timer m_reveal_fallback{m_runtime.io()};    // waits on the runtime, reveals on the main thread
 };
 
+// Builds the context on a thread of its own whose stack is fixed at 8 MiB, so that building it
+// never depends on the main thread's stack limit (`ulimit -s`); today it needs under 9 KiB
+// (measured). Nothing when building it threw.
+std::optional<config::Context> build_context() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  std::optional<config::Context> context;
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attributes,
+      [](void* out) -> void* {
+        pthread_setname_np(pthread_self(), "context");
+        try {
+          static_cast<std::optional<config::Context>*>(out)->emplace(config::generated_context());
+        } catch (...) {  // reported by the caller as a failed context; must not unwind the thread
+        }
+        return nullptr;
+      },
+      &context);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return context;
+}
+
 Program::Program(TestSeams seams) : m_seams(std::move(seams)) {
   auto builder = configure();
 
-  // On the main thread: the context is built from constant data and needs under 9 KiB of stack
-  // (measured), so a thread with a stack of its own would buy nothing.
-  std::optional<config::Context> context;
-  try {
-    context.emplace(config::generated_context());
-  } catch (...) {
-  }
+  auto context = build_context();
   if (!context) {
     log_error("the generated application context failed during creation");
     std::exit(101);
