@@ -35,8 +35,8 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-FetchError refused(std::string text) {
-  return {FetchError::Kind::Refused, std::move(text)};
+ProxyError refused(std::string text) {
+  return {ProxyError::Kind::Refused, std::move(text)};
 }
 
 // Removes the call's registration, but only while it is still the call's own: a later call with
@@ -75,24 +75,24 @@ class Registration {
   std::shared_ptr<CancelSignal> m_signal = std::make_shared<CancelSignal>();
 };
 
-FetchError from_failure(net::Failure failure) {
+ProxyError from_failure(net::Failure failure) {
   switch (failure) {
     case net::Failure::TimedOut:
-      return FetchError{FetchError::Kind::Network, "timed out"};
+      return ProxyError{ProxyError::Kind::Network, "timed out"};
     case net::Failure::CouldNotConnect:
-      return FetchError{FetchError::Kind::Network, "could not connect"};
+      return ProxyError{ProxyError::Kind::Network, "could not connect"};
     case net::Failure::RequestFailed:
-      return FetchError{FetchError::Kind::Network, "request failed"};
+      return ProxyError{ProxyError::Kind::Network, "request failed"};
     case net::Failure::TooLarge:
-      return FetchError{FetchError::Kind::TooLarge, ""};
+      return ProxyError{ProxyError::Kind::TooLarge, ""};
     case net::Failure::Cancelled:
-      return FetchError{FetchError::Kind::Aborted, ""};
+      return ProxyError{ProxyError::Kind::Aborted, ""};
   }
-  return FetchError{FetchError::Kind::Network, "request failed"};
+  return ProxyError{ProxyError::Kind::Network, "request failed"};
 }
 
 // Steps 3 to 7 of a call: the checked request, or why it is not sent.
-std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
+std::variant<net::Request, ProxyError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
   auto url = url::parse(request.url);
   if (!url.ok()) return refused("not a URL");
   if (!is_api_url(url.value(), proxy.service_origin)) return refused("not an API URL");
@@ -113,11 +113,11 @@ std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, Ap
 
   if (request.body) {
     // Bounded before decoding; a text this long cannot decode within the limit.
-    if (request.body->size() > kMaxBodyText) return FetchError{FetchError::Kind::TooLarge, ""};
+    if (request.body->size() > kMaxBodyText) return ProxyError{ProxyError::Kind::TooLarge, ""};
     auto decoded = base64_decode(*request.body);
     sodium_memzero(request.body->data(), request.body->capacity());  // the encoded form of the same bytes
     if (!decoded) return refused("body is not base64");
-    if (decoded->size() > kMaxBodyBytes) return FetchError{FetchError::Kind::TooLarge, ""};
+    if (decoded->size() > kMaxBodyBytes) return ProxyError{ProxyError::Kind::TooLarge, ""};
     out.body = std::move(*decoded);
   }
   return out;
@@ -290,29 +290,29 @@ void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::st
   std::erase_if(response.headers, [](const auto& pair) { return !keeps_response_header(pair.first); });
 }
 
-std::string debug_form(const FetchError& error) {
+std::string debug_form(const ProxyError& error) {
   switch (error.kind) {
-    case FetchError::Kind::Refused:
+    case ProxyError::Kind::Refused:
       return "Refused(\"" + error.text + "\")";
-    case FetchError::Kind::Network:
+    case ProxyError::Kind::Network:
       return "Network(\"" + error.text + "\")";
-    case FetchError::Kind::TooLarge:
+    case ProxyError::Kind::TooLarge:
       return "TooLarge";
-    case FetchError::Kind::Aborted:
+    case ProxyError::Kind::Aborted:
       return "Aborted";
   }
   return "Aborted";
 }
 
-std::string error_text(const FetchError& error) {
+std::string error_text(const ProxyError& error) {
   switch (error.kind) {
-    case FetchError::Kind::Refused:
+    case ProxyError::Kind::Refused:
       return "refused: " + error.text;
-    case FetchError::Kind::Network:
+    case ProxyError::Kind::Network:
       return "network: " + error.text;
-    case FetchError::Kind::TooLarge:
+    case ProxyError::Kind::TooLarge:
       return "too-large";
-    case FetchError::Kind::Aborted:
+    case ProxyError::Kind::Aborted:
       return "aborted";
   }
   return "aborted";
@@ -332,7 +332,7 @@ net::ClientOptions api_client_options(std::string_view version) {
 boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest request) {
   const Registration registration(proxy, std::move(request.id));
   auto checked = checked_request(proxy, request);
-  if (auto* refusal = std::get_if<FetchError>(&checked)) co_return std::move(*refusal);
+  if (auto* refusal = std::get_if<ProxyError>(&checked)) co_return std::move(*refusal);
   VELMO_VERIFY(proxy.client != nullptr);
 
   auto result = co_await proxy.client->fetch(std::move(std::get<net::Request>(checked)), registration.signal());

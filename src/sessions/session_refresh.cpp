@@ -140,7 +140,7 @@ asio::awaitable<Result<OrderedJson>> session_refresh(api_proxy::ApiProxy& proxy,
     outcome = co_await api_proxy::proxy_fetch(proxy, std::move(request));
     // proxy_fetch took the request by value and has dropped it; this copy went with it.
   }
-  if (auto* failed = std::get_if<api_proxy::FetchError>(&outcome))
+  if (auto* failed = std::get_if<api_proxy::ProxyError>(&outcome))
     co_return Error{"retry: " + api_proxy::debug_form(*failed)};
 
   const auto& response = std::get<api_proxy::ApiResponse>(outcome);
