@@ -100,13 +100,9 @@ Result<Endpoints> resolve_with_system(const std::string& host, std::uint16_t por
 asio::awaitable<Result<Endpoints>> resolve_public_addresses(asio::thread_pool& blocking, const Resolver& resolve,
                                                             const AddressRule& allow, std::string host,
                                                             std::uint16_t port) {
-  auto resolved = co_await runtime::on_pool(blocking, [&]() -> Result<Endpoints> {
-    try {
-      return resolve(host, port);
-    } catch (...) {
-      return Error{"the name did not resolve"};
-    }
-  });
+  auto resolved = co_await runtime::on_pool(
+      blocking, [&]() -> Result<Endpoints> { return resolve(host, port); },
+      [] { return Error{"the name did not resolve"}; });
   if (!resolved.ok()) co_return resolved.release_error();
   Endpoints kept;
   for (const auto& endpoint : resolved.value())

@@ -257,13 +257,9 @@ asio::awaitable<SignInOutcome> sign_in(OAuthFlow& flow, framework::AppHandle& ap
   listener->expected_state = std::move(request.expected_state);
 
   const std::string browser_url = append_redirect_uri(request.url, listener->redirect_uri);
-  auto opened = co_await runtime::on_pool(blocking, [&]() -> Result<void> {
-    try {
-      return app.open_url(browser_url);
-    } catch (...) {  // a bug in the opener; must not unwind through the pool
-      return Error{"the browser could not be started"};
-    }
-  });
+  auto opened = co_await runtime::on_pool(
+      blocking, [&]() -> Result<void> { return app.open_url(browser_url); },
+      [] { return Error{"the browser could not be started"}; });  // a bug in the opener
   if (!opened.ok()) co_return SignInError{SignInError::Kind::Failed, opened.error().message};
 
   co_return co_await asio::co_spawn(listener->strand, wait_for_callback(listener, std::move(cancel)),

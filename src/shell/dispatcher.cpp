@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_task(Invocation invocation, CommandEnv& env, Ta
 
 }  // namespace
 
-// The catches here and in the pool helper are the only ones on the command path.
+// The catches here and in runtime::on_pool are the only ones on the command path.
 Error failed_internally(std::string_view command) {
   log_error("command ", command, " failed internally");
   return Error{"internal error"};
