@@ -5,10 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sodium.h>
-
 #include <cctype>
 
+#include "base/secret.hpp"
 #include "net/engine.hpp"
 #include "net/transfer.hpp"
 
@@ -48,7 +47,7 @@ std::optional<CurlList> header_list(const Request& request) {
     else
       line.append(": ").append(value);
     const bool appended = append_line(list, line.c_str());
-    sodium_memzero(line.data(), line.capacity());  // it may have held a credential
+    wipe(line);  // it may have held a credential
     if (!appended) return std::nullopt;
   }
   if (!append_line(list, "Expect:")) return std::nullopt;
@@ -144,8 +143,8 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
   if (cancel && cancel->cancelled()) co_return fetch_error(Failure::Cancelled);
   auto transfer = prepare(m_options, request);
   // The header values are in the transfer's list now; the caller's copies may hold credentials.
-  for (auto& [name, value] : request.headers) sodium_memzero(value.data(), value.capacity());
-  if (request.body) sodium_memzero(request.body->data(), request.body->capacity());
+  for (auto& [name, value] : request.headers) wipe(value);
+  if (request.body) wipe(*request.body);
   if (!transfer) co_return fetch_error(Failure::RequestFailed);
 
   auto initiate = [this, &transfer, &cancel](auto handler) {

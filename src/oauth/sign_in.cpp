@@ -11,11 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <set>
 
+#include "base/secret.hpp"
 #include "oauth/authorize_url.hpp"
 #include "oauth/callback_http.hpp"
 #include "runtime/runtime.hpp"
@@ -117,15 +117,11 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener, Socket socket) {
 
   SecretString head;  // may hold the authorization code
   {
-    std::array<char, kReadChunk> chunk;
-    struct Wipe {
-      std::array<char, kReadChunk>& chunk;
-      ~Wipe() { sodium_memzero(chunk.data(), chunk.size()); }
-    } wipe{chunk};
+    SecretBytes chunk(kReadChunk);  // wiped however the reading ends
     do {
-      const auto [error, read] = co_await socket->async_read_some(asio::buffer(chunk), as_result);
+      const auto [error, read] = co_await socket->async_read_some(asio::buffer(chunk.data(), chunk.size()), as_result);
       if (error || read == 0) co_return;  // closed without an answer
-      head.append({chunk.data(), read});
+      head.append({reinterpret_cast<const char*>(chunk.data()), read});
     } while (!head_complete(head.view()));
   }
 

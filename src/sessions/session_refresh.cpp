@@ -3,10 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 #include "api_proxy/origin_rules.hpp"
 #include "base/encoding.hpp"
+#include "base/secret.hpp"
 #include "runtime/runtime.hpp"
 #include "secrets/account_index.hpp"
 #include "secrets/secret_backend.hpp"
@@ -42,11 +41,6 @@ SecretString refresh_body(const SecretString& token) {
   }
   body.append("\"}");
   return body;
-}
-
-void wipe(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  text.clear();
 }
 
 bool is_refresh_endpoint(const url::Url& url, std::string_view service_origin) {

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "base/secret.hpp"
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
@@ -228,7 +229,7 @@ Result<SecretBytes> derive_vault_key(const SecretString& passphrase, const Kdf& 
   if (crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(),
                     reinterpret_cast<const unsigned char*>(salt.data()), kdf.iterations,
                     std::size_t{kdf.memory_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    sodium_memzero(key.data(), key.size());
+    wipe(key.bytes());
     return read_error("the key derivation failed");
   }
   return key;
