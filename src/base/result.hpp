@@ -25,9 +25,7 @@ class [[nodiscard]] Result {
   // A result with an error type of its own default-constructs to that type's default error, for
   // Asio's coroutine plumbing, which needs a default it never answers. Result<T> has none, so an
   // answer cannot be left out by accident.
-  Result()
-    requires(!std::is_same_v<E, Error> && std::is_default_constructible_v<E>)
-      : m_v(std::in_place_index<1>) {}
+  Result() requires(!std::is_same_v<E, Error> && std::is_default_constructible_v<E>) : m_v(std::in_place_index<1>) {}
 
   bool ok() const { return m_v.index() == 0; }
   explicit operator bool() const { return ok(); }

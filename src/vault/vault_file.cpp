@@ -6,10 +6,10 @@
 #include <set>
 #include <vector>
 
-#include "base/secret.hpp"
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/verify.hpp"
 
 namespace velmo::vault {
