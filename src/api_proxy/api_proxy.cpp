@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api_proxy/origin_rules.hpp"
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
 #include "base/verify.hpp"
@@ -23,16 +24,8 @@ constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PAT
 // The base64 text of a body of the largest size; a longer text cannot decode within the limit.
 constexpr std::size_t kMaxBodyText = (kMaxBodyBytes + 2) / 3 * 4;
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
 }
 
 ProxyError refused(std::string text) {
@@ -106,7 +99,7 @@ std::variant<net::Request, ProxyError> checked_request(const ApiProxy& proxy, Ap
   // A value with a control byte is kept: the client refuses it when sending, after the checks.
   for (auto& [name, value] : request.headers) {
     if (name.empty()) continue;
-    std::string lower = lowered(name);
+    std::string lower = ascii_lowered(name);
     if (std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), lower) == kAllowedHeaders.end()) continue;
     out.headers.emplace_back(std::move(lower), std::move(value));
   }
@@ -135,7 +128,7 @@ ApiResponse response_of(net::Response& answer) {
   out.status = static_cast<std::uint16_t>(answer.status);
   for (const auto& line : answer.header_lines) {
     const auto [name, value] = net::split_header_line(line);
-    std::string lower = lowered(name);
+    std::string lower = ascii_lowered(name);
     if (lower == "set-cookie" || !is_passed_value(value)) continue;
     out.headers.emplace_back(std::move(lower), std::string(value));
   }
@@ -360,7 +353,7 @@ void api_fetch_cancel(ApiProxy& proxy, std::string_view id) {
 }
 
 bool keeps_response_header(std::string_view name) {
-  return lowered(name) != "content-length";
+  return ascii_lowered(name) != "content-length";
 }
 
 }  // namespace velmo::api_proxy

@@ -5,8 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <cctype>
-
+#include "base/ascii.hpp"
 #include "base/secret.hpp"
 #include "net/engine.hpp"
 #include "net/transfer.hpp"
@@ -24,14 +23,6 @@ bool is_sendable_header_name(std::string_view name) {
   return true;
 }
 
-bool names_content_type(std::string_view name) {
-  constexpr std::string_view kName = "content-type";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(name[i])) != kName[i]) return false;
-  return true;
-}
-
 // The header lines curl is given: the caller's pairs, then "Expect:" to remove curl's own, and
 // "Content-Type:" to keep curl from giving a body without a type its form type.
 std::optional<CurlList> header_list(const Request& request) {
@@ -39,7 +30,7 @@ std::optional<CurlList> header_list(const Request& request) {
   std::string line;
   bool typed = false;
   for (const auto& [name, value] : request.headers) {
-    typed = typed || names_content_type(name);
+    typed = typed || equal_ignoring_ascii_case(name, "content-type");
     line.assign(name);
     // "Name:" alone would make curl drop the header; "Name;" is its way to send an empty value.
     if (value.empty())
