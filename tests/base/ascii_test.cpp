@@ -18,10 +18,14 @@ TEST(EqualIgnoringAsciiCase, ComparesWholeTextsWithoutAsciiCase) {
     bool equal;
   };
   const Case cases[] = {
-      {"Content-Type", "content-type", true}, {"MAILTO", "mailto", true}, {"%2E", "%2e", true},
-      {"content-typ", "content-type", false}, {"content-types", "content-type", false},
+      {"Content-Type", "content-type", true},
+      {"MAILTO", "mailto", true},
+      {"%2E", "%2e", true},
+      {"content-typ", "content-type", false},
+      {"content-types", "content-type", false},
       {"[", "{", false},  // differ by 0x20 outside the letters
-      {"\xC9", "\xE9", false}, {"", "", true},
+      {"\xC9", "\xE9", false},
+      {"", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.a) + " / " + c.b);
