@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "api_proxy/origin_rules.hpp"
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/verify.hpp"
 
@@ -22,20 +23,12 @@ constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PAT
 // The base64 text of a body of the largest size; a longer text cannot decode within the limit.
 constexpr std::size_t kMaxBodyText = (kMaxBodyBytes + 2) / 3 * 4;
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
-FetchError refused(std::string text) {
-  return {FetchError::Kind::Refused, std::move(text)};
+ProxyError refused(std::string text) {
+  return {ProxyError::Kind::Refused, std::move(text)};
 }
 
 // Removes the call's registration, but only while it is still the call's own: a later call with
@@ -74,26 +67,26 @@ class Registration {
   std::shared_ptr<CancelSignal> m_signal = std::make_shared<CancelSignal>();
 };
 
-FetchError from_failure(net::Failure failure) {
+ProxyError from_failure(net::Failure failure) {
   switch (failure) {
     case net::Failure::TimedOut:
-      return FetchError{FetchError::Kind::Network, "timed out"};
+      return ProxyError{ProxyError::Kind::Network, "timed out"};
     case net::Failure::CouldNotConnect:
-      return FetchError{FetchError::Kind::Network, "could not connect"};
+      return ProxyError{ProxyError::Kind::Network, "could not connect"};
     case net::Failure::RequestFailed:
-      return FetchError{FetchError::Kind::Network, "request failed"};
+      return ProxyError{ProxyError::Kind::Network, "request failed"};
     case net::Failure::TooLarge:
-      return FetchError{FetchError::Kind::TooLarge, ""};
+      return ProxyError{ProxyError::Kind::TooLarge, ""};
     case net::Failure::Cancelled:
-      return FetchError{FetchError::Kind::Aborted, ""};
+      return ProxyError{ProxyError::Kind::Aborted, ""};
   }
-  return FetchError{FetchError::Kind::Network, "request failed"};
+  return ProxyError{ProxyError::Kind::Network, "request failed"};
 }
 
 // The request to send, built from the page's only as each check passes: a URL on the service's
 // API, a listed method (upper-cased), the allowed headers (lower-cased; others are dropped), and a
 // base64 body within the size limit, decoded. Otherwise why nothing is sent.
-std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
+std::variant<net::Request, ProxyError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
   auto url = url::parse(request.url);
   if (!url.ok()) return refused("not a URL");
   if (!is_api_url(url.value(), proxy.service_origin)) return refused("not an API URL");
@@ -107,18 +100,18 @@ std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, Ap
   // A value with a control byte is kept: the client refuses it when sending, after the checks.
   for (auto& [name, value] : request.headers) {
     if (name.empty()) continue;
-    std::string lower = lowered(name);
+    std::string lower = ascii_lowered(name);
     if (std::find(kAllowedHeaders.begin(), kAllowedHeaders.end(), lower) == kAllowedHeaders.end()) continue;
     out.headers.emplace_back(std::move(lower), std::move(value));
   }
 
   if (request.body) {
     // Bounded before decoding; a text this long cannot decode within the limit.
-    if (request.body->size() > kMaxBodyText) return FetchError{FetchError::Kind::TooLarge, ""};
+    if (request.body->size() > kMaxBodyText) return ProxyError{ProxyError::Kind::TooLarge, ""};
     auto decoded = base64_decode(*request.body);
     sodium_memzero(request.body->data(), request.body->capacity());  // the encoded form of the same bytes
     if (!decoded) return refused("body is not base64");
-    if (decoded->size() > kMaxBodyBytes) return FetchError{FetchError::Kind::TooLarge, ""};
+    if (decoded->size() > kMaxBodyBytes) return ProxyError{ProxyError::Kind::TooLarge, ""};
     out.body = std::move(*decoded);
   }
   return out;
@@ -150,7 +143,7 @@ ApiResponse response_of(net::Response& answer) {
   for (const auto& line : answer.header_lines) {
     const auto [name, value] = net::split_header_line(line);
     if (!is_passed_name(name) || !is_passed_value(value)) continue;
-    std::string lower = lowered(name);
+    std::string lower = ascii_lowered(name);
     if (lower == "set-cookie") continue;
     out.headers.emplace_back(std::move(lower), std::string(value));
   }
@@ -202,29 +195,29 @@ std::string encode_answer_body(std::string_view bytes) {
   return out;
 }
 
-std::string debug_form(const FetchError& error) {
+std::string debug_form(const ProxyError& error) {
   switch (error.kind) {
-    case FetchError::Kind::Refused:
+    case ProxyError::Kind::Refused:
       return "Refused(\"" + error.text + "\")";
-    case FetchError::Kind::Network:
+    case ProxyError::Kind::Network:
       return "Network(\"" + error.text + "\")";
-    case FetchError::Kind::TooLarge:
+    case ProxyError::Kind::TooLarge:
       return "TooLarge";
-    case FetchError::Kind::Aborted:
+    case ProxyError::Kind::Aborted:
       return "Aborted";
   }
   return "Aborted";
 }
 
-std::string error_text(const FetchError& error) {
+std::string error_text(const ProxyError& error) {
   switch (error.kind) {
-    case FetchError::Kind::Refused:
+    case ProxyError::Kind::Refused:
       return "refused: " + error.text;
-    case FetchError::Kind::Network:
+    case ProxyError::Kind::Network:
       return "network: " + error.text;
-    case FetchError::Kind::TooLarge:
+    case ProxyError::Kind::TooLarge:
       return "too-large";
-    case FetchError::Kind::Aborted:
+    case ProxyError::Kind::Aborted:
       return "aborted";
   }
   return "aborted";
@@ -244,7 +237,7 @@ net::ClientOptions api_client_options(std::string_view version) {
 boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest request) {
   const Registration registration(proxy, std::move(request.id));
   auto checked = checked_request(proxy, request);
-  if (auto* refusal = std::get_if<FetchError>(&checked)) co_return std::move(*refusal);
+  if (auto* refusal = std::get_if<ProxyError>(&checked)) co_return std::move(*refusal);
   VELMO_VERIFY(proxy.client != nullptr);
 
   auto result = co_await proxy.client->fetch(std::move(std::get<net::Request>(checked)), registration.signal());
@@ -272,7 +265,7 @@ void api_fetch_cancel(ApiProxy& proxy, std::string_view id) {
 }
 
 bool keeps_response_header(std::string_view name) {
-  return lowered(name) != "content-length";
+  return ascii_lowered(name) != "content-length";
 }
 
 }  // namespace velmo::api_proxy

@@ -39,18 +39,18 @@ struct ApiResponse {
   std::string body;                                          // standard base64
 };
 
-struct FetchError {
+struct ProxyError {
   enum class Kind { Refused, Network, TooLarge, Aborted };
   Kind kind;
   std::string text;  // for Refused and Network: "not a URL", "timed out", ...; else empty
 };
 
-using ProxyOutcome = std::variant<ApiResponse, FetchError>;
+using ProxyOutcome = std::variant<ApiResponse, ProxyError>;
 
 // Refused("method"), Network("timed out"), TooLarge, Aborted.
-std::string debug_form(const FetchError& error);
+std::string debug_form(const ProxyError& error);
 // The command's error text: "refused: method", "network: timed out", "too-large", "aborted".
-std::string error_text(const FetchError& error);
+std::string error_text(const ProxyError& error);
 
 // The API proxy's shared state: the client the calls go out on, the requests in flight by id with
 // the signal that aborts each, and the refresh-token handles. Lives from set-up to exit.

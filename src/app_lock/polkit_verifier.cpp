@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 
 extern char** environ;
 
@@ -42,10 +42,6 @@ struct FileActions {
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
 };
-
-Error system_error(std::string_view what, int code) {
-  return Error{std::string(what) + ": " + std::strerror(code)};
-}
 
 // Runs `program` with `args` (no shell, no search path), standard input and output on /dev/null,
 // no descriptor of ours but its standard error pipe; waits for it.

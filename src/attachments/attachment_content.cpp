@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "base/encoding.hpp"
+#include "base/syscall.hpp"
 
 namespace velmo::attachments {
 namespace {
@@ -64,12 +63,8 @@ Result<void> check_attachment(std::string_view content) {
 
 Result<void> write_decoded(int fd, std::string_view content) {
   return for_each_block(content, [fd](std::string_view bytes) -> Result<void> {
-    while (!bytes.empty()) {
-      const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return Error{std::string("cannot write the attachment: ") + std::strerror(errno)};
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+    auto written = write_all(fd, bytes);
+    if (!written.ok()) return system_error("cannot write the attachment", written.error());
     return Result<void>{};
   });
 }

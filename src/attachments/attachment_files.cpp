@@ -14,17 +14,13 @@
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/syscall.hpp"
 #include "url/percent_encoding.hpp"
 
 namespace velmo::attachments {
 namespace {
 
 constexpr int kLastNumberedVariant = 9999;
-
-// The step and the system's reason; never the path, which names the user.
-Error system_error(std::string_view step, int code) {
-  return Error{std::string(step) + ": " + std::strerror(code)};
-}
 
 struct Created {
   Fd file;

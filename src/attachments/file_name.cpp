@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "url/percent_encoding.hpp"
 
 namespace velmo::attachments {
@@ -166,9 +167,7 @@ bool opens_directly(std::string_view safe_name) {
       "png", "jpg", "jpeg", "gif", "bmp", "tif",  "tiff", "webp", "heic", "ics",  "vcf", "zip"};
   const auto dot = safe_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == safe_name.size()) return false;
-  std::string extension(safe_name.substr(dot + 1));
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string extension = ascii_lowered(safe_name.substr(dot + 1));
   return std::find(kTypes.begin(), kTypes.end(), extension) != kTypes.end();
 }
 

@@ -6,25 +6,57 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
+#include "base/verify.hpp"
 
 namespace velmo {
 namespace {
 
-Error system_error(std::string_view step, int code) {
-  return Error{std::string(step) + ": " + std::strerror(code)};
-}
+// Removes the new file unless the rename has taken it.
+class TempName {
+ public:
+  TempName(const Fd& folder, const std::string& name) : m_folder(folder), m_name(name) {}
+  TempName(const TempName&) = delete;
+  TempName& operator=(const TempName&) = delete;
+  ~TempName() {
+    if (!m_kept) ::unlinkat(m_folder.get(), m_name.c_str(), 0);
+  }
+  void keep() { m_kept = true; }
 
-Result<void> sync_folder(const std::filesystem::path& folder) {
-  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return system_error("cannot open the folder to flush it", errno);
-  if (::fsync(dir.get()) != 0) return system_error("cannot flush the folder", errno);
-  return {};
-}
+ private:
+  const Fd& m_folder;
+  const std::string& m_name;
+  bool m_kept = false;
+};
 
 }  // namespace
+
+Result<void, ReplaceFailure> replace_in_folder(const Fd& folder, const std::string& target, const std::string& temp,
+                                               std::string_view content, const ReplaceOptions& options) {
+  auto failed = [](ReplaceStep step, int code) { return ReplaceFailure{step, code}; };
+  TempName made(folder, temp);
+  // Private while it is written, whatever mode it gets afterwards.
+  Fd file(
+      ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0700));
+  if (!file.valid()) {
+    made.keep();  // not ours: O_EXCL refused what was there
+    return failed(ReplaceStep::Create, errno);
+  }
+  if (auto written = write_all(file.get(), content); !written.ok()) return failed(ReplaceStep::Write, written.error());
+  if (::fchmod(file.get(), options.mode) != 0) return failed(ReplaceStep::Mode, errno);
+  if (::fsync(file.get()) != 0) return failed(ReplaceStep::Flush, errno);
+  // A write error of some file systems shows only here.
+  if (file.close() != 0) return failed(ReplaceStep::Close, errno);
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), target.c_str()) != 0)
+    return failed(ReplaceStep::Rename, errno);
+  made.keep();
+  // Without this the rename itself can be lost on power failure.
+  if (::fsync(folder.get()) != 0 && options.folder_flush == FolderFlush::Required)
+    return failed(ReplaceStep::FlushFolder, errno);
+  return {};
+}
 
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path) {
   std::filesystem::path temp = path;
@@ -65,36 +97,39 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                const std::filesystem::path& temp) {
-  const auto folder = path.parent_path();
-  VELMO_TRY(create_private_folders(folder));
+  VELMO_VERIFY(temp.parent_path() == path.parent_path());
+  const auto folder_path = path.parent_path();
+  VELMO_TRY(create_private_folders(folder_path));
+  const Fd folder(::open(folder_path.empty() ? "." : folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return system_error("cannot open the folder", errno);
 
   const auto temp_name = temp.filename().string();
   // unlink never follows a link, and O_EXCL refuses whatever is there by now: whatever was planted
   // under the temporary name is removed or refused, never written through. A stale temporary
   // file of ours goes the same way, so the next write starts afresh.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return system_error("cannot open " + temp_name, errno);
-  Fd file(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return system_error("cannot open " + temp_name, errno);
-  // The umask may have narrowed the mode; the file must still be exactly private.
-  if (::fchmod(file.get(), 0600) != 0) return system_error("cannot restrict " + temp_name, errno);
-
-  while (!content.empty()) {
-    const ssize_t written = ::write(file.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_error("cannot write " + temp_name, errno);
-    }
-    if (written == 0) return Error{"failed to write whole buffer"};
-    content.remove_prefix(static_cast<std::size_t>(written));
+  if (::unlinkat(folder.get(), temp_name.c_str(), 0) != 0 && errno != ENOENT)
+    return system_error("cannot open " + temp_name, errno);
+  // The target is replaced before the folder is flushed, so a failed flush is not a failed write.
+  auto replaced = replace_in_folder(folder, path.filename().string(), temp_name, content);
+  if (replaced.ok()) return {};
+  const auto [step, code] = replaced.error();
+  switch (step) {
+    case ReplaceStep::Create:
+      return system_error("cannot open " + temp_name, code);
+    case ReplaceStep::Write:
+      return system_error("cannot write " + temp_name, code);
+    case ReplaceStep::Mode:
+      return system_error("cannot restrict " + temp_name, code);
+    case ReplaceStep::Flush:
+      return system_error("cannot flush " + temp_name, code);
+    case ReplaceStep::Close:
+      return system_error("cannot close " + temp_name, code);
+    case ReplaceStep::Rename:
+      return system_error("cannot replace " + path.filename().string(), code);
+    case ReplaceStep::FlushFolder:  // not reported: the folder's flush is best effort here
+      break;
   }
-  if (::fsync(file.get()) != 0) return system_error("cannot flush " + temp_name, errno);
-  if (file.close() != 0) return system_error("cannot close " + temp_name, errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0)
-    return system_error("cannot replace " + path.filename().string(), errno);
-  // Without this the rename itself can be lost on power failure. The target is already replaced,
-  // so a failure here is not reported as a failed write.
-  (void)sync_folder(folder);
-  return {};
+  return system_error("cannot flush the folder", code);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, ReadError* kind, std::size_t max_bytes) {

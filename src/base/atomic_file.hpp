@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace velmo {
@@ -18,11 +19,38 @@ namespace velmo {
 // "installed" → "installed.tmp"), flushes it and its folder to disk and renames it over the
 // target. A stale temporary file is removed first and the new one made exclusively, so a link
 // planted under its name is never written through. Blocks on the disk. On failure the target is
-// unchanged; the error names the step, the file's bare name and the system's reason.
+// unchanged and no temporary file is left; the error names the step, the file's bare name and the
+// system's reason.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content);
-// The same through the sibling `temp`, for a file whose format names its own temporary file.
+// The same through the sibling `temp` (in the same folder), for a file whose format names its own
+// temporary file.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                                const std::filesystem::path& temp);
+
+// One step of replace_in_folder, so that each caller words its own errors.
+enum class ReplaceStep { Create, Write, Mode, Flush, Close, Rename, FlushFolder };
+struct ReplaceFailure {
+  ReplaceStep step;
+  int code;  // the errno of the step
+};
+
+enum class FolderFlush { Required, BestEffort };
+
+struct ReplaceOptions {
+  mode_t mode = 0600;  // the new file's permission bits (07777 at most), set exactly whatever the umask
+  // Required: a failed flush of the folder fails the replace, although the target is replaced by then.
+  FolderFlush folder_flush = FolderFlush::BestEffort;
+};
+
+// Replaces `target` in the open `folder` with `content` so that a reader, or a crash in the
+// middle, sees the old content or the new one, never a mix. Creates the new file `temp` beside it
+// exclusively and without following a link (a name that exists is refused, with Create and
+// EEXIST, and left alone), writes it, gives it `options.mode` (after the writing, which would clear
+// a set-user-id bit), flushes it, renames it over `target` and flushes the folder. Both are bare
+// names inside `folder`. Blocks on the disk. On failure the target is untouched and the new file
+// removed; the error names the step.
+Result<void, ReplaceFailure> replace_in_folder(const Fd& folder, const std::string& target, const std::string& temp,
+                                               std::string_view content, const ReplaceOptions& options = {});
 
 // The temporary sibling `write_file_atomic` writes through.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& path);

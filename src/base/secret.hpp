@@ -27,6 +27,21 @@ struct WipingAllocator {
   bool operator==(const WipingAllocator&) const = default;
 };
 
+// Zeroes `text` over its whole capacity, then empties it: the inline buffer of a short string and
+// whatever a longer text left past the end hold old bytes too. For a text that held a secret.
+template <class Char, class Traits, class Allocator>
+void wipe(std::basic_string<Char, Traits, Allocator>& text) noexcept {
+  sodium_memzero(text.data(), text.capacity() * sizeof(Char));
+  text.clear();
+}
+// Zeroes a buffer in place.
+inline void wipe(std::span<char> bytes) noexcept {
+  sodium_memzero(bytes.data(), bytes.size());
+}
+inline void wipe(std::span<unsigned char> bytes) noexcept {
+  sodium_memzero(bytes.data(), bytes.size());
+}
+
 // A secret text (token, passphrase, key): move-only, wiped over its whole allocation when it is
 // dropped. Short texts live inside the string object itself and never reach the allocator, so the
 // destructor also zeroes the inline buffer.
@@ -68,10 +83,7 @@ class SecretString {
   }
 
  private:
-  void wipe() noexcept {
-    sodium_memzero(m_text.data(), m_text.capacity());
-    m_text.clear();
-  }
+  void wipe() noexcept { velmo::wipe(m_text); }
   Storage m_text;
 };
 

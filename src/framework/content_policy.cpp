@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/verify.hpp"
 
@@ -34,15 +35,9 @@ std::string& directive(std::map<std::string, std::string>& policy, const std::st
   return policy[name] = fallback == policy.end() ? std::string() : fallback->second;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Where injected content goes: after "<head…>", else after "<html…>", else 0.
 std::size_t injection_point(std::string_view html) {
-  const auto text = lower(html);
+  const auto text = ascii_lowered(html);
   for (const std::string_view tag : {"<head", "<html"}) {
     for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
       const auto next = at + tag.size();
@@ -92,13 +87,13 @@ PreparedPage inject_into_page(std::string_view html, const PageInjection& inject
   PreparedPage page;
   std::string inserted;
   for (const auto& style : injection.styles) {
-    VELMO_VERIFY(lower(style).find("</style") == std::string::npos);
+    VELMO_VERIFY(ascii_lowered(style).find("</style") == std::string::npos);
     auto nonce = make_nonce();
     inserted += "<style nonce=\"" + nonce + "\">" + style + "</style>";
     page.style_nonces.push_back(std::move(nonce));
   }
   for (const auto& script : injection.scripts) {
-    VELMO_VERIFY(lower(script).find("</script") == std::string::npos);
+    VELMO_VERIFY(ascii_lowered(script).find("</script") == std::string::npos);
     auto nonce = make_nonce();
     inserted += "<script nonce=\"" + nonce + "\">" + script + "</script>";
     page.script_nonces.push_back(std::move(nonce));

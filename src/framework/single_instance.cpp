@@ -19,6 +19,7 @@
 #include "base/atomic_file.hpp"
 #include "base/fd.hpp"
 #include "base/json.hpp"
+#include "base/syscall.hpp"
 
 namespace velmo::framework {
 namespace {
@@ -26,10 +27,6 @@ namespace {
 constexpr int kReadTimeoutMs = 2000;     // a later start writes its frame at once
 constexpr int kReceiptTimeoutMs = 5000;  // the running instance answers from its own thread
 constexpr char kReceipt = 'k';
-
-std::string system_error(std::string_view step) {
-  return std::string(step) + ": " + std::strerror(errno);
-}
 
 bool peer_is_this_user(int socket) {
   ucred cred{};
@@ -82,14 +79,14 @@ enum class HandOver { Done, NobodyListens };
 
 Result<HandOver> hand_over(const sockaddr_un& address, const InstanceMessage& mine) {
   Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return Error{system_error("cannot make a socket")};
+  if (socket.get() < 0) return system_error("cannot make a socket", errno);
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ECONNREFUSED || errno == ENOENT) return HandOver::NobodyListens;
-    return Error{system_error("cannot reach the running instance")};
+    return system_error("cannot reach the running instance", errno);
   }
   if (!peer_is_this_user(socket.get())) return Error{"the instance socket belongs to another user"};
   if (!write_all(socket.get(), encode_instance_message(mine)))
-    return Error{system_error("cannot send to the running instance")};
+    return system_error("cannot send to the running instance", errno);
   char receipt = 0;
   if (!read_exact(socket.get(), &receipt, 1, kReceiptTimeoutMs) || receipt != kReceipt)
     return Error{"the running instance did not take the arguments"};
@@ -218,11 +215,11 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const 
   // Claims take turns: without this, two starts could both find no listener and the second would
   // unlink the socket the first had just bound.
   Fd lock(::open((folder / "instance.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock.get() < 0) return Error{system_error("cannot open the instance lock")};
+  if (lock.get() < 0) return system_error("cannot open the instance lock", errno);
   int locked;
   do locked = ::flock(lock.get(), LOCK_EX);
   while (locked != 0 && errno == EINTR);
-  if (locked != 0) return Error{system_error("cannot take the instance lock")};
+  if (locked != 0) return system_error("cannot take the instance lock", errno);
   // Two rounds: a start racing us may bind between our failed connect and our bind.
   InstanceMessage fitted = mine;
   const std::size_t left_out = fit_instance_message(fitted);
@@ -235,12 +232,12 @@ Result<InstanceClaim> claim_instance(const std::filesystem::path& folder, const 
     }
     ::unlink(path.c_str());  // nobody listens: the file, if any, is stale
     Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (socket.get() < 0) return Error{system_error("cannot make a socket")};
+    if (socket.get() < 0) return system_error("cannot make a socket", errno);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       if (errno == EADDRINUSE) continue;
-      return Error{system_error("cannot bind the instance socket")};
+      return system_error("cannot bind the instance socket", errno);
     }
-    if (::listen(socket.get(), 8) != 0) return Error{system_error("cannot listen on the instance socket")};
+    if (::listen(socket.get(), 8) != 0) return system_error("cannot listen on the instance socket", errno);
     return InstanceClaim{InstanceRole::First, InstanceClaimer::make(socket.release(), path, std::move(on_later_start))};
   }
   return Error{"another start keeps taking the instance socket"};

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velmo::image_proxy {
@@ -31,15 +32,10 @@ net::ClientOptions image_client_options(const ImageClientOptions& options) {
   return client;
 }
 
-bool names(std::string_view name, std::string_view lower) {
-  return std::equal(name.begin(), name.end(), lower.begin(), lower.end(),
-                    [](char a, char b) { return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b; });
-}
-
 std::optional<std::string_view> header_value(const net::Response& response, std::string_view lower_name) {
   for (const auto& line : response.header_lines) {
     const auto [name, value] = net::split_header_line(line);
-    if (names(name, lower_name)) return value;
+    if (equal_ignoring_ascii_case(name, lower_name)) return value;
   }
   return std::nullopt;
 }
@@ -100,13 +96,9 @@ Result<Endpoints> resolve_with_system(const std::string& host, std::uint16_t por
 asio::awaitable<Result<Endpoints>> resolve_public_addresses(asio::thread_pool& blocking, const Resolver& resolve,
                                                             const AddressRule& allow, std::string host,
                                                             std::uint16_t port) {
-  auto resolved = co_await runtime::on_pool(blocking, [&]() -> Result<Endpoints> {
-    try {
-      return resolve(host, port);
-    } catch (...) {
-      return Error{"the name did not resolve"};
-    }
-  });
+  auto resolved = co_await runtime::on_pool(
+      blocking, [&]() -> Result<Endpoints> { return resolve(host, port); },
+      [] { return Error{"the name did not resolve"}; });
   if (!resolved.ok()) co_return resolved.release_error();
   Endpoints kept;
   for (const auto& endpoint : resolved.value())

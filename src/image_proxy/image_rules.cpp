@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.hpp"
+
 namespace velmo::image_proxy {
 namespace {
 
@@ -88,12 +90,7 @@ bool is_image_content_type(std::string_view value) {
   const auto type = trim(value.substr(0, semicolon));
   constexpr std::string_view kImage = "image/";
   if (type.size() <= kImage.size()) return false;
-  for (std::size_t i = 0; i < kImage.size(); ++i) {
-    char c = type[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kImage[i]) return false;
-  }
-  return true;
+  return equal_ignoring_ascii_case(type.substr(0, kImage.size()), kImage);
 }
 
 Result<void> image_redirect_policy(const url::Url& next, std::span<const std::string> previous) {

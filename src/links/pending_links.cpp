@@ -1,7 +1,8 @@
 #include "links/pending_links.hpp"
 
-#include <algorithm>
 #include <cstdint>
+
+#include "base/ascii.hpp"
 
 namespace velmo::links {
 namespace {
@@ -42,12 +43,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-  });
-}
-
 }  // namespace
 
 bool is_deep_link(std::string_view text) {
@@ -55,7 +50,7 @@ bool is_deep_link(std::string_view text) {
   const auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   const auto scheme = text.substr(0, colon);
-  return equals_ascii_lower(scheme, "mailto") || equals_ascii_lower(scheme, "velmomail");
+  return equal_ignoring_ascii_case(scheme, "mailto") || equal_ignoring_ascii_case(scheme, "velmomail");
 }
 
 bool is_valid_utf8(std::string_view text) {

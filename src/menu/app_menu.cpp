@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "i18n/translate.hpp"
 
 namespace velmo::menu {
@@ -58,19 +59,12 @@ StandardDefaults defaults_of(StandardItem item) {
   return {};
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The GDK key name of the last part of an accelerator text, or empty.
 std::string key_name(std::string_view key) {
   if (key.size() == 1) {
     const char c = key[0];
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return std::string(1, c);
-    if (c >= 'A' && c <= 'Z') return std::string(1, static_cast<char>(c - 'A' + 'a'));
+    if (c >= 'A' && c <= 'Z') return std::string(1, ascii_lower(c));
     static constexpr std::pair<char, std::string_view> kPunctuation[] = {
         {',', "comma"},       {'.', "period"},      {'/', "slash"},        {';', "semicolon"},
         {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"},
@@ -79,7 +73,7 @@ std::string key_name(std::string_view key) {
       if (ch == c) return std::string(name);
     return {};
   }
-  const auto lower = lower_ascii(key);
+  const auto lower = ascii_lowered(key);
   if (lower.size() >= 2 && lower.size() <= 3 && lower[0] == 'f') {
     int number = 0;
     for (std::size_t i = 1; i < lower.size(); ++i) {
@@ -141,7 +135,7 @@ std::optional<std::string> gtk_accelerator(std::string_view text) {
   while (true) {
     const auto plus = text.find('+');
     if (plus == std::string_view::npos) break;
-    const auto modifier = lower_ascii(text.substr(0, plus));
+    const auto modifier = ascii_lowered(text.substr(0, plus));
     text.remove_prefix(plus + 1);
     if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "ctrl" || modifier == "control")
       control = true;

@@ -5,10 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sodium.h>
-
-#include <cctype>
-
+#include "base/ascii.hpp"
+#include "base/secret.hpp"
 #include "net/engine.hpp"
 #include "net/transfer.hpp"
 
@@ -25,14 +23,6 @@ bool is_sendable_header_name(std::string_view name) {
   return true;
 }
 
-bool names_content_type(std::string_view name) {
-  constexpr std::string_view kName = "content-type";
-  if (name.size() != kName.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(name[i])) != kName[i]) return false;
-  return true;
-}
-
 // The header lines curl is given: the caller's pairs, then "Expect:" to remove curl's own, and
 // "Content-Type:" to keep curl from giving a body without a type its form type.
 std::optional<CurlList> header_list(const Request& request) {
@@ -40,7 +30,7 @@ std::optional<CurlList> header_list(const Request& request) {
   std::string line;
   bool typed = false;
   for (const auto& [name, value] : request.headers) {
-    typed = typed || names_content_type(name);
+    typed = typed || equal_ignoring_ascii_case(name, "content-type");
     line.assign(name);
     // "Name:" alone would make curl drop the header; "Name;" is its way to send an empty value.
     if (value.empty())
@@ -48,7 +38,7 @@ std::optional<CurlList> header_list(const Request& request) {
     else
       line.append(": ").append(value);
     const bool appended = append_line(list, line.c_str());
-    sodium_memzero(line.data(), line.capacity());  // it may have held a credential
+    wipe(line);  // it may have held a credential
     if (!appended) return std::nullopt;
   }
   if (!append_line(list, "Expect:")) return std::nullopt;
@@ -144,8 +134,8 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
   if (cancel && cancel->cancelled()) co_return fetch_error(Failure::Cancelled);
   auto transfer = prepare(m_options, request);
   // The header values are in the transfer's list now; the caller's copies may hold credentials.
-  for (auto& [name, value] : request.headers) sodium_memzero(value.data(), value.capacity());
-  if (request.body) sodium_memzero(request.body->data(), request.body->capacity());
+  for (auto& [name, value] : request.headers) wipe(value);
+  if (request.body) wipe(*request.body);
   if (!transfer) co_return fetch_error(Failure::RequestFailed);
 
   auto initiate = [this, &transfer, &cancel](auto handler) {

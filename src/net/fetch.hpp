@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "url/url.hpp"
 
 namespace velmo::net {
@@ -62,8 +62,9 @@ enum class Failure {
 std::string_view failure_text(Failure failure);  // "timed out", "could not connect", ...
 
 struct FetchError {
-  Failure failure;
-  std::string text;  // failure_text(failure); no URL, header or body content
+  // The default is what Asio's coroutine plumbing makes and never answers.
+  Failure failure = Failure::RequestFailed;
+  std::string text = "request failed";  // failure_text(failure); no URL, header or body content
 };
 
 inline FetchError fetch_error(Failure failure) {
@@ -71,22 +72,6 @@ inline FetchError fetch_error(Failure failure) {
 }
 
 // A response or the class of failure.
-class [[nodiscard]] FetchResult {
- public:
-  // Asio's coroutine plumbing needs a default; it is never what a fetch answers.
-  FetchResult() : m_v(std::in_place_index<1>, FetchError{Failure::RequestFailed, "request failed"}) {}
-  FetchResult(Response response) : m_v(std::in_place_index<0>, std::move(response)) {}
-  FetchResult(FetchError error) : m_v(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return m_v.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  Response& value() { return std::get<0>(m_v); }
-  const Response& value() const { return std::get<0>(m_v); }
-  const FetchError& error() const { return std::get<1>(m_v); }
-  Response release_value() { return std::move(std::get<0>(m_v)); }
-
- private:
-  std::variant<Response, FetchError> m_v;
-};
+using FetchResult = Result<Response, FetchError>;
 
 }  // namespace velmo::net

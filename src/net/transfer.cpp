@@ -2,10 +2,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "base/secret.hpp"
 
 namespace velmo::net {
 
@@ -63,15 +64,6 @@ std::size_t read_trampoline(char* into, std::size_t size, std::size_t count, voi
 // transfer instead.
 int seek_refused(void*, curl_off_t, int) noexcept {
   return CURL_SEEKFUNC_CANTSEEK;
-}
-
-// Zeroes the text, and the whole inline buffer of a short or moved-from string, which keeps its
-// old bytes past the end. Past the end of a heap buffer nothing was written (strings are wiped
-// here before they are cleared), so its unused pages stay untouched.
-void wipe(std::string& text) noexcept {
-  constexpr std::size_t kInline = 15;  // libstdc++'s inline capacity
-  sodium_memzero(text.data(), text.capacity() <= kInline ? text.capacity() : text.size());
-  text.clear();
 }
 
 Failure classify(CURLcode code) {

@@ -1,9 +1,8 @@
 #include "oauth/callback_http.hpp"
 
-#include <sodium.h>
-
 #include <vector>
 
+#include "base/secret.hpp"
 #include "i18n/translate.hpp"
 #include "url/percent_encoding.hpp"
 #include "url/url.hpp"
@@ -45,10 +44,6 @@ std::vector<std::string_view> words_of(std::string_view line) {
   }
   if (start != std::string_view::npos) words.push_back(line.substr(start));
   return words;
-}
-
-void wipe(std::string& text) {
-  sodium_memzero(text.data(), text.capacity());
 }
 
 int hex_value(char c) {
@@ -99,7 +94,7 @@ std::optional<CallbackQuery> read_callback_request(std::string_view head) {
     decoded.reserve(raw_line.size() * 3);  // U+FFFD for every invalid byte: never regrows
     url::append_utf8_replacing_invalid(decoded, raw_line);
     line = SecretString(decoded);
-    sodium_memzero(decoded.data(), decoded.capacity());
+    wipe(decoded);
   }
   const auto words = words_of(line.view());
   if (words.size() < 2 || words[0] != "GET") return std::nullopt;

@@ -11,11 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <exception>
 #include <memory>
 #include <set>
 
+#include "base/secret.hpp"
 #include "oauth/authorize_url.hpp"
 #include "oauth/callback_http.hpp"
 #include "runtime/runtime.hpp"
@@ -117,15 +117,11 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> listener, Socket socket) {
 
   SecretString head;  // may hold the authorization code
   {
-    std::array<char, kReadChunk> chunk;
-    struct Wipe {
-      std::array<char, kReadChunk>& chunk;
-      ~Wipe() { sodium_memzero(chunk.data(), chunk.size()); }
-    } wipe{chunk};
+    SecretBytes chunk(kReadChunk);  // wiped however the reading ends
     do {
-      const auto [error, read] = co_await socket->async_read_some(asio::buffer(chunk), as_result);
+      const auto [error, read] = co_await socket->async_read_some(asio::buffer(chunk.data(), chunk.size()), as_result);
       if (error || read == 0) co_return;  // closed without an answer
-      head.append({chunk.data(), read});
+      head.append({reinterpret_cast<const char*>(chunk.data()), read});
     } while (!head_complete(head.view()));
   }
 
@@ -257,13 +253,9 @@ asio::awaitable<SignInOutcome> sign_in(OAuthFlow& flow, framework::AppHandle& ap
   listener->expected_state = std::move(request.expected_state);
 
   const std::string browser_url = append_redirect_uri(request.url, listener->redirect_uri);
-  auto opened = co_await runtime::on_pool(blocking, [&]() -> Result<void> {
-    try {
-      return app.open_url(browser_url);
-    } catch (...) {  // a bug in the opener; must not unwind through the pool
-      return Error{"the browser could not be started"};
-    }
-  });
+  auto opened = co_await runtime::on_pool(
+      blocking, [&]() -> Result<void> { return app.open_url(browser_url); },
+      [] { return Error{"the browser could not be started"}; });  // a bug in the opener
   if (!opened.ok()) co_return SignInError{SignInError::Kind::Failed, opened.error().message};
 
   co_return co_await asio::co_spawn(listener->strand, wait_for_callback(listener, std::move(cancel)),

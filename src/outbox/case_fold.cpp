@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.hpp"
 #include "cache/connection.hpp"
 
 namespace velmo::outbox {
@@ -26,10 +27,7 @@ bool too_long_for_icu(std::string_view text) {
 std::string fold_case(std::string_view text) {
   if (too_long_for_icu(text)) return std::string(text);
   if (is_ascii(text)) {  // most addresses and names: ICU would map exactly A-Z here
-    std::string folded(text);
-    for (char& c : folded)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return folded;
+    return ascii_lowered(text);
   }
   std::string folded;
   folded.reserve(text.size());

@@ -3,17 +3,10 @@
 #include <array>
 #include <optional>
 
+#include "base/ascii.hpp"
+
 namespace velmo::realtime {
 namespace {
-
-bool same_host(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The four fields; a field that begins with "[" runs to its "]" and loses the brackets.
 std::optional<std::array<std::string_view, 4>> fields_of(std::string_view entry) {
@@ -46,7 +39,7 @@ std::pair<std::string, std::string> connect_target(std::string_view host, std::s
     const auto fields = fields_of(entry);
     if (!fields) continue;
     const auto& [from_host, from_port, to_host, to_port] = *fields;
-    if (!from_host.empty() && !same_host(from_host, host)) continue;
+    if (!from_host.empty() && !equal_ignoring_ascii_case(from_host, host)) continue;
     if (!from_port.empty() && from_port != port) continue;
     return {std::string(to_host.empty() ? host : to_host), std::string(to_port.empty() ? port : to_port)};
   }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/verify.hpp"
 
 namespace velmo::runtime {
@@ -32,6 +33,11 @@ void Runtime::stop() {
     if (worker.joinable()) worker.join();
   m_blocking.stop();
   m_blocking.join();
+}
+
+Error InternalError::operator()() const {
+  log_error("blocking work threw");
+  return Error{"internal error"};
 }
 
 void Runtime::spawn(asio::awaitable<void> task) {

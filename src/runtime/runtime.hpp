@@ -10,9 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "base/result.hpp"
 
 namespace velmo::runtime {
 
@@ -50,15 +53,27 @@ class Runtime {
   std::vector<std::thread> m_workers;
 };
 
+// What on_pool answers for a job that threw when its caller names no answer of its own: the
+// fixed text "internal error", logged, so nothing inside what() reaches the page.
+struct InternalError {
+  Error operator()() const;
+};
+
 // Runs `work` on the blocking pool and resumes the caller on its own executor with the result.
-// `work` must not throw; if it does, that is a bug and the process stops.
-template <class F>
-asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F work) {
+// A job that throws is a bug: the throw stops here, never unwinding into the caller on a pool
+// thread, and `on_throw()` (something the result is made from) answers in its place.
+template <class F, class OnThrow = InternalError>
+asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::thread_pool& pool, F work, OnThrow on_throw = {}) {
   const auto home = co_await asio::this_coro::executor;
   co_await asio::post(asio::bind_executor(pool, asio::use_awaitable));
-  std::invoke_result_t<F&> result = work();
+  std::optional<std::invoke_result_t<F&>> result;
+  try {
+    result.emplace(work());
+  } catch (...) {
+    result.emplace(on_throw());
+  }
   co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
-  co_return result;
+  co_return std::move(*result);
 }
 
 }  // namespace velmo::runtime

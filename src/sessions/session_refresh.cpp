@@ -3,10 +3,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-
 #include "api_proxy/origin_rules.hpp"
 #include "base/encoding.hpp"
+#include "base/secret.hpp"
 #include "runtime/runtime.hpp"
 #include "secrets/account_index.hpp"
 #include "secrets/secret_backend.hpp"
@@ -19,16 +18,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kRefreshPath = "/api/auth/mobile-refresh";
 
-// A store step on the blocking pool; a step that throws is a bug answered as a plain failure.
-template <class T, class F>
-asio::awaitable<Result<T>> store_step(asio::thread_pool& pool, F step) {
-  co_return co_await runtime::on_pool(pool, [&]() -> Result<T> {
-    try {
-      return step();
-    } catch (...) {
-      return Error{"the secret store failed unexpectedly"};
-    }
-  });
+// What a store step on the blocking pool answers when it throws, which is a bug.
+Error store_failed() {
+  return Error{"the secret store failed unexpectedly"};
 }
 
 // {"refreshToken":<token as a JSON string>} in a wiping string.
@@ -49,11 +41,6 @@ SecretString refresh_body(const SecretString& token) {
   }
   body.append("\"}");
   return body;
-}
-
-void wipe(std::string& text) {
-  std::fill(text.begin(), text.end(), '\0');
-  text.clear();
 }
 
 bool is_refresh_endpoint(const url::Url& url, std::string_view service_origin) {
@@ -121,10 +108,13 @@ asio::awaitable<Result<OrderedJson>> session_refresh(api_proxy::ApiProxy& proxy,
 
   const auto turn = co_await turns.take(account_id);
 
-  auto read = co_await store_step<std::optional<SecretString>>(pool, [&]() -> Result<std::optional<SecretString>> {
-    auto backend = VELMO_TRY(secrets::secret_storage_handle(store));
-    return backend->get(key);
-  });
+  auto read = co_await runtime::on_pool(
+      pool,
+      [&]() -> Result<std::optional<SecretString>> {
+        auto backend = VELMO_TRY(secrets::secret_storage_handle(store));
+        return backend->get(key);
+      },
+      store_failed);
   if (!read.ok()) co_return read.release_error();
   if (!read.value()) co_return OrderedJson{{"kind", "noToken"}};
 
@@ -140,7 +130,7 @@ asio::awaitable<Result<OrderedJson>> session_refresh(api_proxy::ApiProxy& proxy,
     outcome = co_await api_proxy::proxy_fetch(proxy, std::move(request));
     // proxy_fetch took the request by value and has dropped it; this copy went with it.
   }
-  if (auto* failed = std::get_if<api_proxy::FetchError>(&outcome))
+  if (auto* failed = std::get_if<api_proxy::ProxyError>(&outcome))
     co_return Error{"retry: " + api_proxy::debug_form(*failed)};
 
   const auto& response = std::get<api_proxy::ApiResponse>(outcome);
@@ -157,10 +147,13 @@ asio::awaitable<Result<OrderedJson>> session_refresh(api_proxy::ApiProxy& proxy,
       auto member = answer->find("code");
       if (member != answer->end() && member->is_string()) code = *member;
     }
-    auto deleted = co_await store_step<void>(pool, [&]() -> Result<void> {
-      auto backend = VELMO_TRY(secrets::secret_storage_handle(store));
-      return backend->remove(key);
-    });
+    auto deleted = co_await runtime::on_pool(
+        pool,
+        [&]() -> Result<void> {
+          auto backend = VELMO_TRY(secrets::secret_storage_handle(store));
+          return backend->remove(key);
+        },
+        store_failed);
     if (!deleted.ok()) co_return deleted.release_error();
     co_return OrderedJson{{"kind", "refused"}, {"code", code}, {"status", status}};
   }
@@ -175,8 +168,9 @@ asio::awaitable<Result<OrderedJson>> session_refresh(api_proxy::ApiProxy& proxy,
 
   auto rotated = api_proxy::take_refresh_handle(proxy.refresh_handles, (*answer)["refreshToken"].get<std::string>());
   if (!rotated) co_return Error{"retry: the rotated token went missing"};
-  auto stored = co_await store_step<void>(
-      pool, [&]() -> Result<void> { return secrets::store_account_secret(store, account_id, key, rotated->view()); });
+  auto stored = co_await runtime::on_pool(
+      pool, [&]() -> Result<void> { return secrets::store_account_secret(store, account_id, key, rotated->view()); },
+      store_failed);
   rotated.reset();  // wiped whether it was stored or not
   if (!stored.ok()) co_return stored.release_error();
   OrderedJson refreshed;

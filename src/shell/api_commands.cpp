@@ -79,7 +79,7 @@ OrderedJson response_json(const api_proxy::ApiResponse& response) {
 
 Task api_fetch(ApiFetch& call, CommandEnv& env) {
   auto outcome = co_await api_proxy::proxy_fetch(env.state<api_proxy::ApiProxy>(), std::move(call.request));
-  if (auto* failed = std::get_if<api_proxy::FetchError>(&outcome)) co_return Error{api_proxy::error_text(*failed)};
+  if (auto* failed = std::get_if<api_proxy::ProxyError>(&outcome)) co_return Error{api_proxy::error_text(*failed)};
   co_return response_json(std::get<api_proxy::ApiResponse>(outcome));
 }
 

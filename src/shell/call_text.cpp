@@ -1,7 +1,5 @@
 #include "shell/call_text.hpp"
 
-#include <sodium.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/src.hpp>  // Boost.JSON, header-only: compiled here, once in the program
 
@@ -9,6 +7,8 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "base/secret.hpp"
 
 namespace velmo::shell {
 namespace {
@@ -25,8 +25,8 @@ class JsonBuilder {
   JsonBuilder& operator=(const JsonBuilder&) = delete;
   // Parts of a string may be secrets: what this builder held of them goes with it.
   ~JsonBuilder() {
-    sodium_memzero(m_text.data(), m_text.capacity());
-    sodium_memzero(m_key.data(), m_key.capacity());
+    wipe(m_text);
+    wipe(m_key);
   }
 
   CallText take() { return CallText{std::move(m_root), std::move(m_repeated)}; }

@@ -76,28 +76,29 @@ Result<OrderedJson> on_main_thread(CommandArgs& args, CommandEnv& env) {
   return detail::ordered(Run(call, env));
 }
 
+// The blocking part of a task command (`command` names it): runs `work`, which answers a Result,
+// on the blocking pool and answers from the task. A throw from `work` is a bug; `OnThrow` (given
+// the command's name) answers for it: "internal error" unless the command names its own answer,
+// as one that never fails does.
+template <auto OnThrow = &detail::internal_error, class F>
+Task on_pool(CommandEnv& env, std::string_view command, F work) {
+  co_return co_await runtime::on_pool(
+      env.runtime.blocking_pool(), [&]() -> Result<OrderedJson> { return detail::ordered(work()); },
+      [command] { return OnThrow(command); });
+}
+
 // A task command with blocking work (database, files, the secret store): decodes on the task, runs
-// the routine on the blocking pool and answers from the task. The decoded struct lives on the
-// task's frame until the routine has returned.
+// the routine on the blocking pool as above and answers from the task. The decoded struct lives on
+// the task's frame until the routine has returned.
 //
 // Nothing here posts to GLib: a command for a window or the tray is an immediate one
 // (on_main_thread), which runs on the main thread already.
-//
-// A routine that throws is a bug; `OnThrow` (given the command's name) answers for it: "internal
-// error" unless the command names its own answer, as one that never fails does.
 template <auto Decode, auto Run, auto OnThrow = &detail::internal_error>
 Task on_pool(CommandArgs& args, CommandEnv& env) {
   auto decoded = Decode(args);
   if (!decoded.ok()) co_return decoded.release_error();
   auto call = decoded.release_value();
-  const std::string_view name = args.command();
-  co_return co_await runtime::on_pool(env.runtime.blocking_pool(), [&]() -> Result<OrderedJson> {
-    try {
-      return detail::ordered(Run(call, env));
-    } catch (...) {  // a bug; must not unwind through the pool
-      return OnThrow(name);
-    }
-  });
+  co_return co_await on_pool<OnThrow>(env, args.command(), [&] { return Run(call, env); });
 }
 
 // A task command that awaits its work (the network): decodes on the task and awaits the routine,

@@ -1,8 +1,8 @@
 #include "shell/command_args.hpp"
 
-#include <sodium.h>
-
 #include <limits>
+
+#include "base/secret.hpp"
 
 namespace velmo::shell {
 namespace {
@@ -142,7 +142,7 @@ namespace {
 SecretString take_text(Json& value) {
   auto& text = value.get_ref<std::string&>();
   SecretString secret(text);
-  sodium_memzero(text.data(), text.size());
+  wipe(text);
   value = nullptr;
   return secret;
 }

@@ -43,9 +43,8 @@ boost::asio::awaitable<void> run_task(Invocation invocation, CommandEnv& env, Ta
 
 }  // namespace
 
-// The dispatcher catches what a routine throws on the calling thread or on a task. Work a routine
-// hands to the blocking pool must not unwind through it, so it is caught where it runs (on_pool,
-// update_install's install step, the subsystems' own pool steps), each with this answer or its own.
+// The dispatcher catches what a routine throws on the calling thread or on a task. Work handed to
+// the blocking pool must not unwind through it; runtime::on_pool catches it where it runs.
 Error failed_internally(std::string_view command) {
   log_error("command ", command, " failed internally");
   return Error{"internal error"};

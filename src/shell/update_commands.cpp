@@ -1,4 +1,3 @@
-#include "runtime/runtime.hpp"
 #include "shell/command.hpp"
 #include "updater/install.hpp"
 #include "updater/updater.hpp"
@@ -53,15 +52,10 @@ Task update_install(NoArgs&, CommandEnv& env) {
   if (service.executable().empty()) co_return Error{"could not install the update: the program's file is unknown"};
   auto package = co_await service.download_verified(config.value(), *update);
   if (!package.ok()) co_return package.release_error();
-  const std::string_view name = "update_install";
-  co_return co_await runtime::on_pool(env.runtime.blocking_pool(), [&]() -> Result<OrderedJson> {
-    try {
-      VELMO_TRY(updater::replace_executable(service.executable(), package.value()));
-      // Answers only when the restart could not happen.
-      return service.restarter().restart(service.executable());
-    } catch (...) {  // a bug; must not unwind through the pool
-      return failed_internally(name);
-    }
+  co_return co_await on_pool(env, "update_install", [&]() -> Result<OrderedJson> {
+    VELMO_TRY(updater::replace_executable(service.executable(), package.value()));
+    // Answers only when the restart could not happen.
+    return service.restarter().restart(service.executable());
   });
 }
 

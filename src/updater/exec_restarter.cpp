@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "base/syscall.hpp"
 
 namespace velmo::updater {
 namespace {
@@ -18,10 +19,6 @@ void close_on_exec_above_standard_streams() {
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
-}
-
-Error restart_failed(int code) {
-  return Error{std::string("could not restart the program: ") + std::strerror(code)};
 }
 
 }  // namespace
@@ -36,7 +33,7 @@ Error ExecRestarter::restart(const std::filesystem::path& executable) {
   std::fflush(nullptr);
   close_on_exec_above_standard_streams();
   ::execv(executable.c_str(), argv.data());
-  return restart_failed(errno);
+  return system_error("could not restart the program", errno);
 }
 
 }  // namespace velmo::updater

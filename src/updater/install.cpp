@@ -8,11 +8,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <string>
 
+#include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 
 namespace velmo::updater {
 namespace {
@@ -58,39 +59,28 @@ void clean_and_hold_folder(const Fd& folder, std::string_view name) {
   }
 }
 
-Error system_error(std::string_view step, int code) {
-  return Error{"could not install the update: " + std::string(step) + ": " + std::strerror(code)};
+Error install_error(std::string_view step, int code) {
+  return system_error("could not install the update: " + std::string(step), code);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return system_error("cannot write the new program", errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
+Error install_error(const ReplaceFailure& failure) {
+  switch (failure.step) {
+    case ReplaceStep::Create:
+      return install_error("cannot create the new program", failure.code);
+    case ReplaceStep::Write:
+    case ReplaceStep::Close:
+      return install_error("cannot write the new program", failure.code);
+    case ReplaceStep::Mode:
+      return install_error("cannot set the new program's mode", failure.code);
+    case ReplaceStep::Flush:
+      return install_error("cannot flush the new program", failure.code);
+    case ReplaceStep::Rename:
+      return install_error("cannot replace the program", failure.code);
+    case ReplaceStep::FlushFolder:
+      break;
   }
-  return {};
+  return install_error("cannot flush the program's folder", failure.code);
 }
-
-// Removes the new file unless the rename has taken it.
-class TempName {
- public:
-  TempName(const Fd& folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
-  TempName(const TempName&) = delete;
-  TempName& operator=(const TempName&) = delete;
-  ~TempName() {
-    if (!m_kept) ::unlinkat(m_folder.get(), m_name.c_str(), 0);
-  }
-  const char* c_str() const { return m_name.c_str(); }
-  void keep() { m_kept = true; }
-
- private:
-  const Fd& m_folder;
-  std::string m_name;
-  bool m_kept = false;
-};
 
 }  // namespace
 
@@ -100,30 +90,18 @@ Result<void> replace_executable(const std::filesystem::path& target, std::string
   if (name.empty()) return Error{"could not install the update: the program's file is unknown"};
 
   const Fd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.valid()) return system_error("cannot open the program's folder", errno);
+  if (!folder.valid()) return install_error("cannot open the program's folder", errno);
   struct stat old {};
   if (::fstatat(folder.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
-    return system_error("cannot read the program's file", errno);
+    return install_error("cannot read the program's file", errno);
   if (!S_ISREG(old.st_mode)) return Error{"could not install the update: the program is not a regular file"};
 
   clean_and_hold_folder(folder, name);  // released when `folder` closes, after the new file is gone
   std::array<unsigned char, kNoiseBytes> noise{};
   random_bytes(noise);
-  TempName temp(folder, temp_prefix(name) + hex_encode(noise));
-  Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-  if (!file.valid()) {
-    temp.keep();  // not ours: O_EXCL refused an existing name
-    return system_error("cannot create the new program", errno);
-  }
-  VELMO_TRY(write_all(file.get(), bytes));
-  if (::fsync(file.get()) != 0) return system_error("cannot flush the new program", errno);
-  if (::fchmod(file.get(), old.st_mode & 07777) != 0) return system_error("cannot set the new program's mode", errno);
-  if (file.close() != 0) return system_error("cannot write the new program", errno);
-  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0)
-    return system_error("cannot replace the program", errno);
-  temp.keep();
-  // Without this the rename itself can be lost on power failure.
-  if (::fsync(folder.get()) != 0) return system_error("cannot flush the program's folder", errno);
+  const ReplaceOptions options{.mode = static_cast<mode_t>(old.st_mode & 07777), .folder_flush = FolderFlush::Required};
+  auto replaced = replace_in_folder(folder, name, temp_prefix(name) + hex_encode(noise), bytes, options);
+  if (!replaced.ok()) return install_error(replaced.error());
   return {};
 }
 

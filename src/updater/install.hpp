@@ -9,7 +9,7 @@ namespace velmo::updater {
 
 // Replaces the executable at `target` with `bytes` so that a crash leaves the old program or the
 // new one, never a mix: writes a new file beside it (created exclusively, so nothing planted under
-// its name is written through), flushes it, gives it the old file's permission bits, renames it
+// its name is written through), gives it the old file's permission bits, flushes it, renames it
 // over the target and flushes the folder. `target` must be a regular file. Blocks on the disk. On
 // failure the target is untouched and no new file is left behind; the error names the step and
 // the system's reason, never the path. A new file that a killed install left behind is removed

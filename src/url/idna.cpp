@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "url/punycode.hpp"
 
 namespace velmo::url {
@@ -215,9 +216,7 @@ bool domain_to_ascii(std::string_view domain, std::string& out) {
   if (is_ascii(domain)) {
     const std::size_t from = out.size();
     out.append(domain);
-    for (std::size_t i = from; i < out.size(); ++i) {
-      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
+    for (std::size_t i = from; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
     return true;
   }
   std::u32string input;

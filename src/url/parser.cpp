@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "url/percent_encoding.hpp"
 #include "url/url.hpp"
 
@@ -22,9 +23,6 @@ bool is_alpha(int c) {
 }
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
-}
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool is_special_scheme(std::string_view scheme) {
@@ -44,16 +42,12 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
-
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || equal_ignoring_ascii_case(s, "%2e");
 }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equal_ignoring_ascii_case(s, ".%2e") || equal_ignoring_ascii_case(s, "%2e.") ||
+         equal_ignoring_ascii_case(s, "%2e%2e");
 }
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere. Copies only
@@ -303,7 +297,7 @@ bool Parser::run() {
         if (c == ':') {
           out().clear();
           out().append(m_input.substr(scheme_from, m_pointer - scheme_from));
-          for (char& ch : out()) ch = to_lower(ch);
+          for (char& ch : out()) ch = ascii_lower(ch);
           m_url.m_scheme_end = size();
           out() += ':';
           special = m_url.m_special = is_special_scheme(m_url.scheme());

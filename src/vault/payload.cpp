@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/secret.hpp"
+
 namespace velmo::vault {
 namespace {
 
@@ -96,7 +98,7 @@ void append_code_point(SecretString& out, std::uint32_t cp) {
     n = 4;
   }
   out.append({bytes, n});
-  sodium_memzero(bytes, sizeof bytes);
+  wipe(bytes);
 }
 
 // A reader of the one shape a payload has. Nothing of the text is copied outside wiping buffers.

@@ -9,6 +9,7 @@
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
 #include "base/verify.hpp"
 
 namespace velmo::vault {
@@ -114,6 +115,40 @@ class DuplicateWatch {
   bool m_too_deep = false;
 };
 
+// Hears the parser's events to learn, without a throw, its text for why `text` is not one JSON
+// value: the parser hands its error to parse_error instead of throwing it. Builds nothing.
+class SyntaxFault {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    m_text = error.what();
+    return false;
+  }
+  const std::string& text() const { return m_text; }
+
+ private:
+  std::string m_text = "invalid JSON";
+};
+
+// "[json.exception.parse_error.101] parse error at line 1, column 1: ..." for a text the strict
+// parser refused.
+std::string syntax_fault(std::string_view text) {
+  SyntaxFault fault;
+  (void)Json::sax_parse(text.begin(), text.end(), &fault, Json::input_format_t::json, /*strict=*/true);
+  return fault.text();
+}
+
 Result<const Json*> field(const Json& object, std::string_view name) {
   const auto found = object.find(name);
   if (found == object.end()) return read_error("missing field `" + std::string(name) + "`");
@@ -173,14 +208,11 @@ std::string render_sealed(const Sealed& sealed) {
 
 Result<Sealed> parse_sealed(std::string_view text) {
   DuplicateWatch watch;
-  Json parsed;
-  try {
-    parsed = Json::parse(text.begin(), text.end(), [&watch](int, Json::parse_event_t event, Json& value) {
-      return watch.on_event(event, value);
-    });
-  } catch (const Json::exception& e) {
-    return read_error(e.what());
-  }
+  const Json parsed = Json::parse(
+      text.begin(), text.end(),
+      [&watch](int, Json::parse_event_t event, Json& value) { return watch.on_event(event, value); },
+      /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return read_error(syntax_fault(text));
   if (watch.too_deep()) return read_error("nested too deeply");
   if (!watch.duplicate().empty()) return read_error("duplicate field `" + watch.duplicate() + "`");
   if (!parsed.is_object()) return read_error("invalid type: expected an object");
@@ -228,7 +260,7 @@ Result<SecretBytes> derive_vault_key(const SecretString& passphrase, const Kdf& 
   if (crypto_pwhash(key.data(), key.size(), passphrase.data(), passphrase.size(),
                     reinterpret_cast<const unsigned char*>(salt.data()), kdf.iterations,
                     std::size_t{kdf.memory_kib} * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    sodium_memzero(key.data(), key.size());
+    wipe(key.bytes());
     return read_error("the key derivation failed");
   }
   return key;

@@ -1,8 +1,10 @@
 #include "base/atomic_file.hpp"  // first: proves the header stands alone
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "support/hostile_files.hpp"
@@ -159,6 +161,43 @@ TEST_F(AtomicFileTest, ReadRefusesWhatIsNotASmallRegularFile) {
   // A file whose size the system does not know ahead is still held to the cap.
   EXPECT_TRUE(velmo::read_file("/proc/self/status", nullptr, 1 << 20).ok());
   EXPECT_FALSE(velmo::read_file("/proc/self/status", nullptr, 10).ok());
+}
+
+TEST_F(AtomicFileTest, AFailedReplaceLeavesNoTemporaryFile) {
+  // A folder where the file would go: the new file is written, and the rename refused.
+  const auto target = m_dir / "panics.json";
+  std::filesystem::create_directory(target);
+  { std::ofstream(target / "inside") << "kept"; }
+  const auto written = velmo::write_file_atomic(target, "[]");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().message, "cannot replace panics.json: Is a directory");
+  EXPECT_EQ(read(target / "inside"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(m_dir / "panics.tmp"));
+}
+
+// The replace beside a file the caller keeps open the folder of: the mode is set exactly, and a
+// new file's name that is taken is refused and left as it was.
+TEST_F(AtomicFileTest, ReplaceInFolderSetsTheModeExactlyAndRefusesATakenName) {
+  const velmo::Fd folder(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.valid());
+  { std::ofstream(m_dir / "program") << "old"; }
+  const mode_t umask_before = ::umask(022);
+  const auto replaced = velmo::replace_in_folder(folder, "program", ".program.new", "new", {.mode = 04775});
+  ::umask(umask_before);
+  ASSERT_TRUE(replaced.ok());
+  struct stat info {};
+  ASSERT_EQ(::stat((m_dir / "program").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 04775u);
+  EXPECT_EQ(read(m_dir / "program"), "new");
+  EXPECT_FALSE(std::filesystem::exists(m_dir / ".program.new"));
+
+  { std::ofstream(m_dir / ".program.new") << "someone else's"; }
+  const auto refused = velmo::replace_in_folder(folder, "program", ".program.new", "newer");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().step, velmo::ReplaceStep::Create);
+  EXPECT_EQ(refused.error().code, EEXIST);
+  EXPECT_EQ(read(m_dir / ".program.new"), "someone else's");
+  EXPECT_EQ(read(m_dir / "program"), "new");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string>
 
 namespace {
 
@@ -38,4 +40,35 @@ TEST(SecretString, MovedFromIsEmptyAndComparesInConstantTime) {
   EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the contract says empty
   EXPECT_TRUE(c == b);
   EXPECT_FALSE(c == velmo::SecretString("tokeN"));
+}
+
+// A text that held a secret is zeroed wherever its old bytes can still be: past the end of a
+// shortened text and in the inline buffer of a short one.
+TEST(Wipe, ZeroesAStringOverItsWholeCapacityAndABufferWhole) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  const Case cases[] = {
+      {"short", [] { return std::string("token"); }},
+      {"long", [] { return std::string(300, 's'); }},
+      {"shortened",
+       [] {
+         std::string text(300, 's');
+         text.resize(10);
+         return text;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.make();
+    const std::size_t capacity = text.capacity();
+    velmo::wipe(text);
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(text.capacity(), capacity);
+    for (std::size_t i = 0; i < capacity; ++i) ASSERT_EQ(text.data()[i], '\0') << "at " << i;
+  }
+  char buffer[4] = {'a', 'b', 'c', 'd'};
+  velmo::wipe(buffer);
+  EXPECT_EQ(std::string_view(buffer, 4), std::string_view("\0\0\0\0", 4));
 }
