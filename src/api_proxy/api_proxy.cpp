@@ -19,8 +19,6 @@ constexpr std::array<std::string_view, 8> kAllowedHeaders = {"accept",          
                                                              "if-none-match",   "x-d1-bookmark",    "x-velmo-account",
                                                              "idempotency-key", "x-velmo-api-level"};
 constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
-// The base64 text of a body of the largest size; a longer text cannot decode within the limit.
-constexpr std::size_t kMaxBodyText = (kMaxBodyBytes + 2) / 3 * 4;
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -113,12 +111,13 @@ std::variant<net::Request, FetchError> checked_request(const ApiProxy& proxy, Ap
   }
 
   if (request.body) {
-    // Bounded before decoding; a text this long cannot decode within the limit.
-    if (request.body->size() > kMaxBodyText) return FetchError{FetchError::Kind::TooLarge, ""};
-    auto decoded = base64_decode(*request.body);
+    // Judged by its characters, then by the size it decodes to, before any of it is decoded.
+    const bool base64 = is_base64(*request.body);
+    if (base64 && base64_decoded_size(*request.body) > kMaxBodyBytes) return FetchError{FetchError::Kind::TooLarge, ""};
+    std::optional<std::string> decoded;
+    if (base64) decoded = base64_decode(*request.body);
     sodium_memzero(request.body->data(), request.body->capacity());  // the encoded form of the same bytes
     if (!decoded) return refused("body is not base64");
-    if (decoded->size() > kMaxBodyBytes) return FetchError{FetchError::Kind::TooLarge, ""};
     out.body = std::move(*decoded);
   }
   return out;
