@@ -1,7 +1,5 @@
 #include "api_proxy/api_proxy.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,6 +9,7 @@
 #include "api_proxy/origin_rules.hpp"
 #include "base/ascii.hpp"
 #include "base/encoding.hpp"
+#include "base/secret.hpp"
 #include "base/verify.hpp"
 
 namespace velmo::api_proxy {
@@ -20,8 +19,6 @@ constexpr std::array<std::string_view, 8> kAllowedHeaders = {"accept",          
                                                              "if-none-match",   "x-d1-bookmark",    "x-velmo-account",
                                                              "idempotency-key", "x-velmo-api-level"};
 constexpr std::array<std::string_view, 5> kMethods = {"GET", "PUT", "POST", "PATCH", "DELETE"};
-// The base64 text of a body of the largest size; a longer text cannot decode within the limit.
-constexpr std::size_t kMaxBodyText = (kMaxBodyBytes + 2) / 3 * 4;
 
 char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
@@ -106,12 +103,13 @@ std::variant<net::Request, ProxyError> checked_request(const ApiProxy& proxy, Ap
   }
 
   if (request.body) {
-    // Bounded before decoding; a text this long cannot decode within the limit.
-    if (request.body->size() > kMaxBodyText) return ProxyError{ProxyError::Kind::TooLarge, ""};
-    auto decoded = base64_decode(*request.body);
-    sodium_memzero(request.body->data(), request.body->capacity());  // the encoded form of the same bytes
+    // Judged by its characters, then by the size it decodes to, before any of it is decoded.
+    const bool base64 = is_base64(*request.body);
+    if (base64 && base64_decoded_size(*request.body) > kMaxBodyBytes) return ProxyError{ProxyError::Kind::TooLarge, ""};
+    std::optional<std::string> decoded;
+    if (base64) decoded = base64_decode(*request.body);
+    wipe(*request.body);  // the encoded form of the same bytes
     if (!decoded) return refused("body is not base64");
-    if (decoded->size() > kMaxBodyBytes) return ProxyError{ProxyError::Kind::TooLarge, ""};
     out.body = std::move(*decoded);
   }
   return out;
@@ -248,7 +246,7 @@ boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest req
   if (response.status >= 200 && response.status <= 299)
     swap_refresh_tokens(proxy.refresh_handles, response, answer.body);
   response.body = encode_answer_body(answer.body);
-  sodium_memzero(answer.body.data(), answer.body.size());  // what it held is in the encoded body now
+  wipe(answer.body);  // what it held is in the encoded body now
   co_return response;
 }
 

@@ -9,14 +9,13 @@
 // their partner and numbers beyond a double's range. A body that the reader refuses is not JSON
 // to the page either, so it passes unchanged with nothing in it that the page can read.
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -25,6 +24,8 @@
 
 #include "api_proxy/api_proxy.hpp"
 #include "base/json.hpp"
+#include "base/secret.hpp"
+#include "url/percent_encoding.hpp"
 
 namespace velmo::api_proxy {
 namespace {
@@ -122,10 +123,11 @@ bool may_hold_refresh_token(std::string_view body) {
 
 // One member of the outermost object, as written.
 struct Member {
-  std::string_view key;    // with its quotes
-  std::string_view name;   // the key decoded
-  std::string_view value;  // from its first byte to its last
-  std::size_t depth = 0;   // how deep the value nests: 0 for a scalar, 1 for [] or {}
+  std::string_view key;        // with its quotes
+  std::string_view name;       // the key decoded, bytes that are not UTF-8 kept: the sort key
+  std::string_view page_name;  // the key as the page reads it: which members it names alike
+  std::string_view value;      // from its first byte to its last
+  std::size_t depth = 0;       // how deep the value nests: 0 for a scalar, 1 for [] or {}
 };
 
 // Bytes that end a run of plain string content: the quote, the backslash, and control bytes,
@@ -362,6 +364,17 @@ void decode_string(std::string_view quoted, Out& out) {
   }
 }
 
+// The key as the page reads it, in the form that compares alike exactly when the page's UTF-16
+// names do: bytes that are not UTF-8 become U+FFFD by its decoder's maximal subparts before the
+// escapes are read (escapes are ASCII, which ends any sequence, so the key alone decodes as the
+// whole body would), and a surrogate escape without its partner keeps its three-byte form (WTF-8),
+// which no decoded byte can produce.
+void decode_page_name(std::string_view key, std::string& out) {
+  std::string replaced;
+  url::append_utf8_replacing_invalid(replaced, key);
+  decode_string(replaced, out);
+}
+
 // Appends checked JSON text without the white space between its tokens.
 void append_compact(std::string& out, std::string_view text) {
   std::size_t at = 0;
@@ -409,27 +422,39 @@ void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::st
 
   std::deque<std::string> decoded_names;  // stable: the members point into it
   for (auto& member : *members) {
+    const std::string_view content = member.key.substr(1, member.key.size() - 2);
+    const bool ascii =
+        std::all_of(content.begin(), content.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (member.key.find('\\') == std::string_view::npos) {
-      member.name = member.key.substr(1, member.key.size() - 2);
+      member.name = content;
     } else {
       decode_string(member.key, decoded_names.emplace_back());
       member.name = decoded_names.back();
     }
+    if (ascii) {
+      member.page_name = member.name;
+    } else {
+      decode_page_name(member.key, decoded_names.emplace_back());
+      member.page_name = decoded_names.back();
+    }
   }
-  // Sorted by name in ascending byte order; of the members named alike the last in the text
-  // counts, as in the page's parser and in the tree.
+  // Of the members the page names alike the last in the text counts, as in its parser and in the
+  // tree; the rest are left out, so that the page reads that one from the rewrite too.
   std::vector<std::size_t> order(members->size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return (*members)[a].name < (*members)[b].name; });
-  std::vector<std::size_t> kept;
+                   [&](std::size_t a, std::size_t b) { return (*members)[a].page_name < (*members)[b].page_name; });
   std::vector<bool> is_kept(members->size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    is_kept[order[i]] = i + 1 == order.size() || (*members)[order[i]].page_name != (*members)[order[i + 1]].page_name;
+  // The members kept, sorted by name in ascending byte order as the tree sorts them. Mostly the
+  // page's names are the names and the order stands; names the page reads apart that decode to
+  // the same bytes keep the page's order.
+  std::vector<std::size_t> kept;
   kept.reserve(order.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && (*members)[order[i]].name == (*members)[order[i + 1]].name) continue;
-    kept.push_back(order[i]);
-    is_kept[order[i]] = true;
-  }
+  std::copy_if(order.begin(), order.end(), std::back_inserter(kept), [&](std::size_t i) { return is_kept[i]; });
+  const auto by_name = [&](std::size_t a, std::size_t b) { return (*members)[a].name < (*members)[b].name; };
+  if (!std::is_sorted(kept.begin(), kept.end(), by_name)) std::stable_sort(kept.begin(), kept.end(), by_name);
 
   // Every token member is looked at, the ones a later member overrides too: the text of such a
   // member is in the body, and only a rewrite keeps it from the page.
@@ -437,7 +462,7 @@ void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::st
   std::vector<std::pair<std::size_t, std::string>> swapped;  // member, its handle
   for (std::size_t i = 0; i < members->size(); ++i) {
     const Member& member = (*members)[i];
-    if (!is_token_name(member.name) || member.value[0] != '"') continue;
+    if (!is_token_name(member.page_name) || member.value[0] != '"') continue;
     SecretString token;
     decode_string(member.value, token);
     if (token.view().starts_with(kHandlePrefix)) continue;
@@ -464,7 +489,7 @@ void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::st
     }
   }
   out += '}';
-  sodium_memzero(body.data(), body.size());  // it held the tokens
+  wipe(body);  // it held the tokens
   body = std::move(out);
   std::erase_if(response.headers, [](const auto& pair) { return !keeps_response_header(pair.first); });
 }

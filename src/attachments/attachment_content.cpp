@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
 
 #include "base/encoding.hpp"
@@ -33,31 +32,11 @@ Result<void> for_each_block(std::string_view content, Use&& use) {
   return {};
 }
 
-bool in_alphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// What base64 can be told by its characters alone: whole groups of the alphabet, padding only in
-// the last group, which decodes with no stray bits. The decoder checks the rest.
-bool looks_like_base64(std::string_view content) {
-  if (content.size() % 4 != 0) return false;
-  if (content.empty()) return true;
-  const auto last = content.substr(content.size() - 4);
-  content.remove_suffix(4);
-  return std::all_of(content.begin(), content.end(), in_alphabet) && base64_decode(last).has_value();
-}
-
 }  // namespace
 
 Result<void> check_attachment(std::string_view content) {
-  if (!looks_like_base64(content)) return not_base64();
-  std::size_t padding = 0;
-  if (content.ends_with("==")) {
-    padding = 2;
-  } else if (content.ends_with("=")) {
-    padding = 1;
-  }
-  if (content.size() / 4 * 3 - padding > kMaxAttachmentBytes) return Error{"too large"};
+  if (!is_base64(content)) return not_base64();
+  if (base64_decoded_size(content) > kMaxAttachmentBytes) return Error{"too large"};
   return for_each_block(content, [](std::string_view) -> Result<void> { return {}; });
 }
 

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -24,16 +25,19 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
   return out;
 }
 
+// The value of each base64 character, -1 for every other byte.
+constexpr auto kBase64Values = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return values;
+}();
+
 // Table-driven: the inputs are ciphertexts and file fields, never secrets in the clear, and a
 // page call may carry megabytes of them.
 std::optional<std::string> base64_decode(std::string_view text) {
-  static constexpr auto kValues = [] {
-    std::array<std::int8_t, 256> values{};
-    values.fill(-1);
-    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) values[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
-    return values;
-  }();
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
@@ -44,7 +48,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       const bool pad = last && k >= 4 - padding;
-      const std::int8_t value = pad ? 0 : kValues[static_cast<unsigned char>(text[i + k])];
+      const std::int8_t value = pad ? 0 : kBase64Values[static_cast<unsigned char>(text[i + k])];
       if (value < 0) return std::nullopt;  // outside the alphabet, or "=" before the end
       group = group << 6 | static_cast<std::uint32_t>(value);
     }
@@ -54,6 +58,22 @@ std::optional<std::string> base64_decode(std::string_view text) {
     for (std::size_t b = 0; b < bytes; ++b) out[at++] = static_cast<char>(group >> (16 - 8 * b));
   }
   return out;
+}
+
+// Whole groups of the alphabet, padding only in the last group, which decodes with no stray bits.
+bool is_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return false;
+  if (text.empty()) return true;
+  const auto last = text.substr(text.size() - 4);
+  text.remove_suffix(4);
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return kBase64Values[static_cast<unsigned char>(c)] >= 0; }) &&
+         base64_decode(last).has_value();
+}
+
+std::size_t base64_decoded_size(std::string_view text) {
+  const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  return text.size() / 4 * 3 - padding;
 }
 
 std::string hex_encode(std::span<const unsigned char> bytes) {

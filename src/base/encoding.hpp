@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,6 +16,11 @@ inline std::string base64_encode(std::string_view text) {
 }
 // Strict: the standard alphabet, padding required, no white space, no stray bits.
 std::optional<std::string> base64_decode(std::string_view text);
+// Whether base64_decode takes `text`, told without decoding it: a text too long to decode can be
+// judged by its characters before its size.
+bool is_base64(std::string_view text);
+// The number of bytes a text that is_base64 takes decodes to.
+std::size_t base64_decoded_size(std::string_view text);
 
 std::string hex_encode(std::span<const unsigned char> bytes);
 

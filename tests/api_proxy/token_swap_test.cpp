@@ -216,6 +216,25 @@ TEST(TokenSwap, ValuesTheTreeCannotHoldAreCopiedAndTheTokenIsSwapped) {
       {R"({"refreshToken":7,"a":)" + nested_arrays(300) + R"(,"refreshToken":"rt","a":1})",
        R"({"a":1,"refreshToken":"H"})",
        {"rt"}},
+      // Names as the page reads them: bytes that are not UTF-8 become U+FFFD, one for each maximal
+      // subpart, and a surrogate escape stays a code unit of its own. Names the page reads alike
+      // keep its last member; names it reads apart all stay.
+      {"{\"\xff\":1,\"\xfe\":2,\"refreshToken\":\"rt\"}", "{\"refreshToken\":\"H\",\"\xfe\":2}", {"rt"}},
+      {"{\"\xff\":1,\"\\ufffd\":2,\"refreshToken\":\"rt\"}", "{\"refreshToken\":\"H\",\"\xef\xbf\xbd\":2}", {"rt"}},
+      {"{\"\\ufffd\":1,\"\xff\":2,\"refreshToken\":\"rt\"}", "{\"refreshToken\":\"H\",\"\xff\":2}", {"rt"}},
+      {"{\"\xed\xa0\x80\":1,\"\\ufffd\\ufffd\\ufffd\":2,\"refreshToken\":\"rt\"}",
+       "{\"refreshToken\":\"H\",\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\":2}",
+       {"rt"}},
+      {"{\"\xf0\x80\":1,\"\xff\xff\":2,\"refreshToken\":\"rt\"}", "{\"refreshToken\":\"H\",\"\xff\xff\":2}", {"rt"}},
+      {"{\"\xe2\x82\":1,\"\xff\xff\":2,\"refreshToken\":\"rt\"}",
+       "{\"refreshToken\":\"H\",\"\xe2\x82\":1,\"\xff\xff\":2}",
+       {"rt"}},
+      {"{\"\\uD800\":1,\"\xed\xa0\x80\":2,\"refreshToken\":\"rt\"}",
+       "{\"refreshToken\":\"H\",\"\\uD800\":1,\"\xed\xa0\x80\":2}",
+       {"rt"}},
+      {"{\"\xed\xa0\x80\":1,\"\\uD800\":2,\"refreshToken\":\"rt\"}",
+       "{\"refreshToken\":\"H\",\"\\uD800\":2,\"\xed\xa0\x80\":1}",
+       {"rt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 100));

@@ -160,6 +160,27 @@ TEST_F(ApiFetch, TheRequestBodyMayBeSixtyFourMebibytesExactly) {
   EXPECT_EQ(env.service.received().size(), 1u);
 }
 
+// A body text too long for the limit is still told apart by its characters first: what is not
+// base64 is refused as such, whatever its length.
+TEST_F(ApiFetch, ALongBodyIsJudgedAsBase64BeforeItsSize) {
+  const std::size_t text_size = velmo::base64_encode(std::string(kLimit + 3, 'b')).size();
+  const struct {
+    std::string name;
+    std::string body;
+    std::string answer;
+  } cases[] = {
+      {"not base64", std::string(text_size, '!'), "err:refused: body is not base64"},
+      {"stray bits in the last group", std::string(text_size - 2, 'A') + "B=", "err:refused: body is not base64"},
+      {"base64, 3 bytes over", velmo::base64_encode(std::string(kLimit + 3, 'b')), "err:too-large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.body.size(), 89'478'492u);
+    EXPECT_EQ(fetch(request("", "PUT", "https://service.test/api/size", Json::array(), c.body)), c.answer);
+  }
+  EXPECT_TRUE(env.service.received().empty());
+}
+
 TEST_F(ApiFetch, TheAnswerBodyMayBeSixtyFourMebibytesExactly) {
   const struct {
     std::string name;
