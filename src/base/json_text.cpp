@@ -1,5 +1,6 @@
 #include "base/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -110,6 +111,14 @@ std::string unescaped(std::string_view key) {
   return out;
 }
 
+// a < b by unsigned bytes, as std::string orders keys; inline, since keys are short.
+bool before(std::string_view a, std::string_view b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
 // Reads the compact text with a stack of its own; every method moves past what it accepts.
 class Checker {
  public:
@@ -124,7 +133,7 @@ class Checker {
         const unsigned char c = m_bytes[m_at];
         if (c == '{' || c == '[') {
           if (m_depth == kMaxJsonDepth) return false;
-          m_open[m_depth++] = Open{c == '{', {}, false, false};
+          m_open[m_depth++] = Open{nullptr, 0, c == '{', false, false};
           ++m_at;
           if (m_at < m_size && m_bytes[m_at] == (c == '{' ? '}' : ']')) {
             ++m_at;
@@ -154,9 +163,11 @@ class Checker {
   }
 
  private:
+  // Plain data, left unset until used: a check of a short text must not pay for clearing 256.
   struct Open {
+    const char* last_key;  // as written, without its quotes
+    std::size_t last_key_size;
     bool object;
-    std::string_view last_key;  // as written, without its quotes
     bool has_key;
     bool last_escaped;
   };
@@ -170,10 +181,12 @@ class Checker {
     const std::string_view name(reinterpret_cast<const char*>(m_bytes) + from, m_at - 1 - from);
     Open& top = m_open[m_depth - 1];
     if (top.has_key) {
-      const bool ascending = escaped || top.last_escaped ? unescaped(top.last_key) < unescaped(name) : top.last_key < name;
+      const std::string_view last(top.last_key, top.last_key_size);
+      const bool ascending = escaped || top.last_escaped ? unescaped(last) < unescaped(name) : before(last, name);
       if (!ascending) return false;
     }
-    top.last_key = name;
+    top.last_key = name.data();
+    top.last_key_size = name.size();
     top.has_key = true;
     top.last_escaped = escaped;
     if (m_at == m_size || m_bytes[m_at] != ':') return false;
@@ -295,7 +308,7 @@ class Checker {
   std::size_t m_size;
   std::size_t m_at = 0;
   std::size_t m_depth = 0;
-  std::array<Open, kMaxJsonDepth> m_open;
+  Open m_open[kMaxJsonDepth];
 };
 
 }  // namespace
@@ -316,6 +329,21 @@ std::optional<StoredJson> StoredJson::read(std::string_view text) {
   return stored;
 }
 
+char* JsonWriter::room(std::size_t size) {
+  if (m_out.size() - m_used < size) m_out.resize(std::max(m_out.size() * 2, m_used + size + 240));
+  char* const at = m_out.data() + m_used;
+  m_used += size;
+  return at;
+}
+
+void JsonWriter::put(char c) {
+  *room(1) = c;
+}
+
+void JsonWriter::append(const char* text, std::size_t size) {
+  std::memcpy(room(size), text, size);
+}
+
 void JsonWriter::before_value() {
   if (m_levels.empty()) {
     VELMO_VERIFY(!m_done);
@@ -324,7 +352,7 @@ void JsonWriter::before_value() {
   Level& level = m_levels.back();
   switch (level) {
     case Level::ArrayFirst: level = Level::ArrayNext; break;
-    case Level::ArrayNext: m_out += ','; break;
+    case Level::ArrayNext: put(','); break;
     case Level::ObjectValue: level = Level::ObjectNextKey; break;
     default: VELMO_VERIFY(false && "a value where a key belongs");
   }
@@ -336,7 +364,7 @@ void JsonWriter::after_value() {
 
 JsonWriter& JsonWriter::begin_array() {
   before_value();
-  m_out += '[';
+  put('[');
   m_levels.push_back(Level::ArrayFirst);
   return *this;
 }
@@ -344,14 +372,14 @@ JsonWriter& JsonWriter::begin_array() {
 JsonWriter& JsonWriter::end_array() {
   VELMO_VERIFY(!m_levels.empty() && (m_levels.back() == Level::ArrayFirst || m_levels.back() == Level::ArrayNext));
   m_levels.pop_back();
-  m_out += ']';
+  put(']');
   after_value();
   return *this;
 }
 
 JsonWriter& JsonWriter::begin_object() {
   before_value();
-  m_out += '{';
+  put('{');
   m_levels.push_back(Level::ObjectFirstKey);
   return *this;
 }
@@ -360,7 +388,7 @@ JsonWriter& JsonWriter::end_object() {
   VELMO_VERIFY(!m_levels.empty() &&
                (m_levels.back() == Level::ObjectFirstKey || m_levels.back() == Level::ObjectNextKey));
   m_levels.pop_back();
-  m_out += '}';
+  put('}');
   after_value();
   return *this;
 }
@@ -368,9 +396,9 @@ JsonWriter& JsonWriter::end_object() {
 JsonWriter& JsonWriter::key(std::string_view name) {
   VELMO_VERIFY(!m_levels.empty() &&
                (m_levels.back() == Level::ObjectFirstKey || m_levels.back() == Level::ObjectNextKey));
-  if (m_levels.back() == Level::ObjectNextKey) m_out += ',';
+  if (m_levels.back() == Level::ObjectNextKey) put(',');
   append_string(name);
-  m_out += ':';
+  put(':');
   m_levels.back() = Level::ObjectValue;
   return *this;
 }
@@ -386,7 +414,7 @@ JsonWriter& JsonWriter::integer(std::int64_t value) {
   before_value();
   std::array<char, 24> digits;
   const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  m_out.append(digits.data(), end);
+  append(digits.data(), static_cast<std::size_t>(end - digits.data()));
   after_value();
   return *this;
 }
@@ -397,21 +425,21 @@ JsonWriter& JsonWriter::optional_integer(std::optional<std::int64_t> value) {
 
 JsonWriter& JsonWriter::boolean(bool value) {
   before_value();
-  m_out += value ? "true" : "false";
+  value ? append("true", 4) : append("false", 5);
   after_value();
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
   before_value();
-  m_out += "null";
+  append("null", 4);
   after_value();
   return *this;
 }
 
 JsonWriter& JsonWriter::compact(CompactJson text) {
   before_value();
-  m_out += text.view();
+  append(text.view().data(), text.view().size());
   after_value();
   return *this;
 }
@@ -421,14 +449,14 @@ JsonWriter& JsonWriter::stored(const StoredJson& text) {
 }
 
 void JsonWriter::append_string(std::string_view text) {
-  const std::size_t start = m_out.size();
+  const std::size_t start = m_used;
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  m_out += '"';
+  put('"');
   std::size_t at = 0;
   while (at < size) {
     const std::size_t run = plain_run(bytes + at, size - at);
-    m_out.append(text.data() + at, run);
+    append(text.data() + at, run);
     at += run;
     if (at == size) break;
     const unsigned char c = bytes[at];
@@ -436,25 +464,26 @@ void JsonWriter::append_string(std::string_view text) {
       const std::size_t length = utf8_sequence(bytes + at, size - at);
       if (length == 0) {
         // Not UTF-8: the library's own writer decides what replaces what.
-        m_out.resize(start);
-        m_out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        m_used = start;
+        const std::string replaced = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+        append(replaced.data(), replaced.size());
         return;
       }
-      m_out.append(text.data() + at, length);
+      append(text.data() + at, length);
       at += length;
       continue;
     }
     if (const char escape = short_escape(c); escape != 0) {
       const char pair[2] = {'\\', escape};
-      m_out.append(pair, 2);
+      append(pair, 2);
     } else {
       static constexpr char kHex[] = "0123456789abcdef";
       const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      m_out.append(code, 6);
+      append(code, 6);
     }
     ++at;
   }
-  m_out += '"';
+  put('"');
 }
 
 void JsonWriter::append_number(const Json& number) {
@@ -467,13 +496,13 @@ void JsonWriter::append_number(const Json& number) {
   } else {
     const double value = number.get<double>();
     if (!std::isfinite(value)) {
-      m_out += "null";
+      append("null", 4);
       return;
     }
     // The library's own shortest form, so that the text is the one its writer gives.
     end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
   }
-  m_out.append(digits.data(), end);
+  append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
 JsonWriter& JsonWriter::value(const Json& root) {
@@ -513,7 +542,8 @@ JsonWriter& JsonWriter::value(const Json& root) {
           break;
         default:  // binary and discarded values, which no parse makes: as the library writes them
           before_value();
-          m_out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+          const std::string dumped = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+          append(dumped.data(), dumped.size());
           after_value();
           break;
       }
@@ -543,6 +573,7 @@ JsonWriter& JsonWriter::value(const Json& root) {
 
 JsonText JsonWriter::finish() && {
   VELMO_VERIFY(m_levels.empty() && m_done);
+  m_out.resize(m_used);
   return JsonText(std::move(m_out));
 }
 

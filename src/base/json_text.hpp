@@ -92,8 +92,13 @@ class JsonWriter {
   void after_value();
   void append_string(std::string_view text);
   void append_number(const Json& number);
+  // `size` bytes more of the text, to be written by the caller.
+  char* room(std::size_t size);
+  void put(char c);
+  void append(const char* text, std::size_t size);
 
-  std::string m_out;
+  std::string m_out;  // its first m_used bytes are the text; the rest is room
+  std::size_t m_used = 0;
   std::vector<Level> m_levels;
   bool m_done = false;  // the top value is written
 };
