@@ -1,4 +1,4 @@
-// Values the interface stored are parsed again on every load. Rows are written here straight into
+// Values the interface stored are checked again on every load. Rows are written here straight into
 // the database, past the commands' own checks, as a damaged or older file could hold them.
 #include <gtest/gtest.h>
 
