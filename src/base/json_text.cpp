@@ -20,7 +20,7 @@ constexpr auto kPlain = [] {
 }();
 
 // How many bytes from `at` on are plain, eight at a time while no byte of the eight needs a look.
-std::size_t plain_run(const unsigned char* at, std::size_t size) {
+[[gnu::always_inline]] inline std::size_t plain_run(const unsigned char* at, std::size_t size) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   std::size_t i = 0;
