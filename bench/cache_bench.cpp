@@ -84,7 +84,7 @@ void BM_CacheQueriesLoad(benchmark::State& state) {
   VELMO_VERIFY(cache_queries_save(bench.caches(), "a1", entries(1000), {}).ok());
   for (auto _ : state) {
     auto loaded = cache_queries_load(bench.caches(), "a1");
-    VELMO_VERIFY(loaded.ok() && loaded.value().size() == 1000);
+    VELMO_VERIFY(loaded.ok());
     benchmark::DoNotOptimize(loaded);
   }
 }

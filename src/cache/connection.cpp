@@ -217,11 +217,20 @@ Result<std::optional<std::int64_t>> Statement::column_optional_int64(int index) 
 }
 
 Result<std::string> Statement::column_text(int index) {
+  return std::string(VELMO_TRY(column_text_view(index)));
+}
+
+Result<std::string_view> Statement::column_text_view(int index) {
   if (sqlite3_column_type(m_statement.get(), index) != SQLITE_TEXT) return wrong_type(index);
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_statement.get(), index));
   const int size = sqlite3_column_bytes(m_statement.get(), index);
   if (text == nullptr) return m_connection->failure(SQLITE_NOMEM);
-  return std::string(text, static_cast<std::size_t>(size));
+  return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+Result<std::optional<std::string_view>> Statement::column_optional_text_view(int index) {
+  if (sqlite3_column_type(m_statement.get(), index) == SQLITE_NULL) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(VELMO_TRY(column_text_view(index)));
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int index) {

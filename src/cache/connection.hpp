@@ -108,6 +108,9 @@ class Statement {
   Result<std::optional<std::int64_t>> column_optional_int64(int index);
   Result<std::string> column_text(int index);
   Result<std::optional<std::string>> column_optional_text(int index);
+  // As column_text, without a copy: valid until the statement steps, resets or is dropped.
+  Result<std::string_view> column_text_view(int index);
+  Result<std::optional<std::string_view>> column_optional_text_view(int index);
 
  private:
   friend class Connection;

@@ -1,6 +1,7 @@
 #include "cache/query_cache.hpp"
 
 #include "base/encoding.hpp"
+#include "base/json_text.hpp"
 #include "cache/account_cache.hpp"
 #include "cache/connection.hpp"
 
@@ -27,8 +28,9 @@ struct PreparedEntry {
   std::int64_t updated_at;
 };
 
-Result<void> remove_key(Connection& connection, std::string_view key) {
-  auto statement = VELMO_TRY(connection.prepare(kRemoveOne));
+// Runs a statement prepared once for a whole call again with `key` as ?1.
+Result<void> run_for_key(Statement& statement, std::string_view key) {
+  VELMO_TRY(statement.reset());
   VELMO_TRY(statement.bind_text(1, key));
   return statement.run();
 }
@@ -83,7 +85,7 @@ Result<Json> cache_queries_save(Caches& caches, std::string_view account_id, con
   std::vector<PreparedEntry> prepared;
   prepared.reserve(put.size());
   for (const auto& entry : put) {
-    std::string text = to_compact_json(entry.value);
+    std::string text = write_compact_json(entry.value);
     if (entry.key.empty() || entry.key.size() > kMaxQueryKeyBytes || text.size() > kMaxQueryValueBytes) continue;
     const std::int64_t updated_at = entry.updated_at > 0 ? entry.updated_at : static_cast<std::int64_t>(now_millis());
     prepared.push_back({entry.key, std::move(text), updated_at});
@@ -91,13 +93,19 @@ Result<Json> cache_queries_save(Caches& caches, std::string_view account_id, con
 
   return run_on_account_cache(caches, account_id, [&](Connection& connection) -> Result<Json> {
     auto transaction = VELMO_TRY(Transaction::begin(connection));
-    for (const auto& key : remove) VELMO_TRY(remove_key(connection, key));
-    for (const auto& entry : prepared) {
+    if (!remove.empty()) {
+      auto statement = VELMO_TRY(connection.prepare(kRemoveOne));
+      for (const auto& key : remove) VELMO_TRY(run_for_key(statement, key));
+    }
+    if (!prepared.empty()) {
       auto statement = VELMO_TRY(connection.prepare(kUpsert));
-      VELMO_TRY(statement.bind_text(1, entry.key));
-      VELMO_TRY(statement.bind_text(2, entry.text));
-      VELMO_TRY(statement.bind_int64(3, entry.updated_at));
-      VELMO_TRY(statement.run());
+      for (const auto& entry : prepared) {
+        VELMO_TRY(statement.reset());
+        VELMO_TRY(statement.bind_text(1, entry.key));
+        VELMO_TRY(statement.bind_text(2, entry.text));
+        VELMO_TRY(statement.bind_int64(3, entry.updated_at));
+        VELMO_TRY(statement.run());
+      }
     }
     {
       auto statement = VELMO_TRY(connection.prepare(kKeepNewest));
@@ -109,27 +117,25 @@ Result<Json> cache_queries_save(Caches& caches, std::string_view account_id, con
   });
 }
 
-Result<OrderedJson> cache_queries_load(Caches& caches, std::string_view account_id) {
-  OrderedJson entries = OrderedJson::array();
+Result<JsonText> cache_queries_load(Caches& caches, std::string_view account_id) {
+  JsonWriter entries;
+  entries.begin_array();
   auto loaded = run_on_account_cache(caches, account_id, [&](Connection& connection) -> Result<Json> {
     auto statement = VELMO_TRY(connection.prepare(kLoad));
     while (VELMO_TRY(statement.step())) {
-      auto key = VELMO_TRY(statement.column_text(0));
-      const auto text = VELMO_TRY(statement.column_text(1));
+      const auto key = VELMO_TRY(statement.column_text_view(0));
+      const auto text = VELMO_TRY(statement.column_text_view(1));
       const auto updated_at = VELMO_TRY(statement.column_int64(2));
-      auto value = parse_json(text);
+      const auto value = StoredJson::read(text);
       if (!value) continue;
       // The record's members in their fixed order; the value keeps its members sorted, as stored.
-      OrderedJson entry = OrderedJson::object();
-      entry["key"] = std::move(key);
-      entry["value"] = OrderedJson(*value);
-      entry["updatedAt"] = updated_at;
-      entries.push_back(std::move(entry));
+      entries.begin_object().key("key").string(key).key("value").stored(*value);
+      entries.key("updatedAt").integer(updated_at).end_object();
     }
     return Json(nullptr);
   });
   if (!loaded.ok()) return loaded.release_error();
-  return entries;
+  return std::move(entries.end_array()).finish();
 }
 
 Result<Json> cache_trim(Caches& caches, std::string_view account_id, std::int64_t older_than, std::int64_t cap_bytes) {
@@ -158,9 +164,10 @@ Result<Json> cache_trim(Caches& caches, std::string_view account_id, std::int64_
           rows.emplace_back(std::move(key), VELMO_TRY(statement.column_int64(1)));
         }
       }
+      auto remove = VELMO_TRY(connection.prepare(kRemoveOne));
       for (const auto& [key, size] : rows) {
         if (total <= cap_bytes) break;
-        VELMO_TRY(remove_key(connection, key));
+        VELMO_TRY(run_for_key(remove, key));
         total -= size;
         ++removed;
       }

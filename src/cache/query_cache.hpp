@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "cache/caches.hpp"
 
@@ -39,8 +40,9 @@ Result<Json> cache_queries_save(Caches& caches, std::string_view account_id, con
                                 const std::vector<std::string>& remove);
 
 // Command `cache_queries_load`: every entry, newest first, as [{"key","value","updatedAt"}] with the
-// members in that order. An entry whose stored text no longer parses is left out. Blocks.
-Result<OrderedJson> cache_queries_load(Caches& caches, std::string_view account_id);
+// members in that order, written as text. An entry whose stored text no longer parses is left out.
+// Blocks.
+Result<JsonText> cache_queries_load(Caches& caches, std::string_view account_id);
 
 // Command `cache_trim`: in one transaction deletes the entries updated before `older_than`, then
 // the oldest until the total of LENGTH(key) + LENGTH(value) (characters, as SQLite counts text) is

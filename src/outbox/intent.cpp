@@ -42,7 +42,7 @@ Result<std::optional<std::string>> checked_payload_text(const Intent& intent) {
   if (intent.type.empty() || intent.type.size() > kMaxIntentTypeBytes) return Error{std::string(kInvalidIntent)};
   if (intent.entity_id.size() > kMaxEntityIdBytes) return Error{std::string(kInvalidIntent)};
   if (!intent.payload) return std::optional<std::string>();
-  std::string text = to_compact_json(*intent.payload);
+  std::string text = write_compact_json(*intent.payload);
   if (text.size() > kMaxPayloadBytes) return Error{std::string(kInvalidIntent)};
   return std::optional<std::string>(std::move(text));
 }
@@ -57,26 +57,22 @@ std::optional<Json> json_from_text(const std::optional<std::string>& text) {
   return parse_json(*text);
 }
 
-Result<Intent> intent_from_row(cache::Statement& row) {
-  Intent intent;
-  intent.op_id = VELMO_TRY(row.column_text(0));
-  intent.type = VELMO_TRY(row.column_text(1));
-  intent.entity_id = VELMO_TRY(row.column_text(2));
-  intent.as_of = VELMO_TRY(row.column_optional_int64(3));
-  intent.payload = json_from_text(VELMO_TRY(row.column_optional_text(4)));
-  intent.created_at = VELMO_TRY(row.column_int64(5));
-  return intent;
-}
-
-OrderedJson write_intent(const Intent& intent) {
-  OrderedJson json = OrderedJson::object();
-  json["opId"] = intent.op_id;
-  json["type"] = intent.type;
-  json["entityId"] = intent.entity_id;
-  json["asOf"] = intent.as_of ? OrderedJson(*intent.as_of) : OrderedJson(nullptr);
-  json["payload"] = intent.payload ? OrderedJson(*intent.payload) : OrderedJson(nullptr);
-  json["createdAt"] = intent.created_at;
-  return json;
+Result<void> write_intent_from_row(JsonWriter& out, cache::Statement& row) {
+  const auto op_id = VELMO_TRY(row.column_text_view(0));
+  const auto type = VELMO_TRY(row.column_text_view(1));
+  const auto entity_id = VELMO_TRY(row.column_text_view(2));
+  const auto as_of = VELMO_TRY(row.column_optional_int64(3));
+  const auto payload_text = VELMO_TRY(row.column_optional_text_view(4));
+  const auto created_at = VELMO_TRY(row.column_int64(5));
+  out.begin_object().key("opId").string(op_id).key("type").string(type).key("entityId").string(entity_id);
+  out.key("asOf").optional_integer(as_of).key("payload");
+  const auto payload = payload_text ? StoredJson::read(*payload_text) : std::nullopt;
+  if (payload)
+    out.stored(*payload);
+  else
+    out.null();
+  out.key("createdAt").integer(created_at).end_object();
+  return {};
 }
 
 }  // namespace velmo::outbox

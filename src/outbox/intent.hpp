@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/json_text.hpp"
 #include "base/result.hpp"
 
 namespace velmo::cache {
@@ -48,11 +49,10 @@ Result<std::optional<std::string>> checked_payload_text(const Intent& intent);
 // None for NULL and for a text that is not one whole JSON value.
 std::optional<Json> json_from_text(const std::optional<std::string>& text);
 
-// Reads columns 0 to 5 (op_id, type, entity_id, as_of, payload, created_at) of the current row. A
-// value of the wrong storage class is the connection's "Invalid column type" failure.
-Result<Intent> intent_from_row(cache::Statement& row);
-
-// {"opId","type","entityId","asOf","payload","createdAt"} in this order; none is written as null.
-OrderedJson write_intent(const Intent& intent);
+// Reads columns 0 to 5 (op_id, type, entity_id, as_of, payload, created_at) of the current row, in
+// this order, and writes the intent as {"opId","type","entityId","asOf","payload","createdAt"}, none
+// as null and a payload that is not JSON as null. A value of the wrong storage class is the
+// connection's "Invalid column type" failure, with `out` left part-written.
+Result<void> write_intent_from_row(JsonWriter& out, cache::Statement& row);
 
 }  // namespace velmo::outbox

@@ -19,12 +19,14 @@ constexpr std::string_view kListProblems =
     "                 FROM intent_problems ORDER BY failed_at DESC";
 constexpr std::string_view kDeleteProblem = "DELETE FROM intent_problems WHERE op_id = ?1";
 
-Result<IntentProblem> problem_from_row(cache::Statement& row) {
-  IntentProblem problem;
-  problem.intent = VELMO_TRY(intent_from_row(row));
-  problem.reason = VELMO_TRY(row.column_text(6));
-  problem.failed_at = VELMO_TRY(row.column_int64(7));
-  return problem;
+// The problem of the current row of the list, columns 0 to 5 its intent, as its JSON object.
+Result<void> write_problem_from_row(JsonWriter& out, cache::Statement& row) {
+  out.begin_object().key("intent");
+  VELMO_TRY(write_intent_from_row(out, row));
+  const auto reason = VELMO_TRY(row.column_text_view(6));
+  const auto failed_at = VELMO_TRY(row.column_int64(7));
+  out.key("reason").string(reason).key("failedAt").integer(failed_at).end_object();
+  return {};
 }
 
 }  // namespace
@@ -62,19 +64,13 @@ Result<OrderedJson> outbox_problem_put(cache::Caches& caches, std::string_view a
   });
 }
 
-Result<OrderedJson> outbox_problem_list(cache::Caches& caches, std::string_view account_id) {
-  return run_ordered(caches, account_id, [](cache::Connection& connection) -> Result<OrderedJson> {
+Result<JsonText> outbox_problem_list(cache::Caches& caches, std::string_view account_id) {
+  return run_ordered(caches, account_id, [](cache::Connection& connection) -> Result<JsonText> {
     auto statement = VELMO_TRY(connection.prepare(kListProblems));
-    OrderedJson problems = OrderedJson::array();
-    while (VELMO_TRY(statement.step())) {
-      const auto problem = VELMO_TRY(problem_from_row(statement));
-      OrderedJson json = OrderedJson::object();
-      json["intent"] = write_intent(problem.intent);
-      json["reason"] = problem.reason;
-      json["failedAt"] = problem.failed_at;
-      problems.push_back(std::move(json));
-    }
-    return problems;
+    JsonWriter problems;
+    problems.begin_array();
+    while (VELMO_TRY(statement.step())) VELMO_TRY(write_problem_from_row(problems, statement));
+    return std::move(problems.end_array()).finish();
   });
 }
 

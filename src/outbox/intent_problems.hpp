@@ -30,8 +30,9 @@ Result<OrderedJson> outbox_problem_put(cache::Caches& caches, std::string_view a
                                        const IntentProblem& problem);
 
 // Command `outbox_problem_list`: every problem, latest failure first, as
-// [{"intent","reason","failedAt"}]. A stored value of the wrong storage class fails the list. Blocks.
-Result<OrderedJson> outbox_problem_list(cache::Caches& caches, std::string_view account_id);
+// [{"intent","reason","failedAt"}], written as text. A stored value of the wrong storage class fails
+// the list. Blocks.
+Result<JsonText> outbox_problem_list(cache::Caches& caches, std::string_view account_id);
 
 // Command `outbox_problem_delete`: removes the problem of `op_id` if there is one; null. Blocks.
 Result<OrderedJson> outbox_problem_delete(cache::Caches& caches, std::string_view account_id, std::string_view op_id);

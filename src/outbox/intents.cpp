@@ -61,13 +61,14 @@ Result<OrderedJson> outbox_intents_save(cache::Caches& caches, std::string_view 
   });
 }
 
-Result<OrderedJson> outbox_intents_load(cache::Caches& caches, std::string_view account_id) {
-  return run_ordered(caches, account_id, [&](cache::Connection& connection) -> Result<OrderedJson> {
+Result<JsonText> outbox_intents_load(cache::Caches& caches, std::string_view account_id) {
+  return run_ordered(caches, account_id, [&](cache::Connection& connection) -> Result<JsonText> {
     auto statement = VELMO_TRY(connection.prepare(kLoadQueue));
     VELMO_TRY(statement.bind_text(1, account_id));
-    OrderedJson intents = OrderedJson::array();
-    while (VELMO_TRY(statement.step())) intents.push_back(write_intent(VELMO_TRY(intent_from_row(statement))));
-    return intents;
+    JsonWriter intents;
+    intents.begin_array();
+    while (VELMO_TRY(statement.step())) VELMO_TRY(write_intent_from_row(intents, statement));
+    return std::move(intents.end_array()).finish();
   });
 }
 

@@ -20,8 +20,9 @@ Result<OrderedJson> outbox_intents_save(cache::Caches& caches, std::string_view 
                                         const std::vector<Intent>& intents);
 
 // Command `outbox_intents_load`: the account's queue in saved order. A stored value of the wrong
-// storage class fails the whole load; a payload that no longer parses is null. Blocks.
-Result<OrderedJson> outbox_intents_load(cache::Caches& caches, std::string_view account_id);
+// storage class fails the whole load; a payload that no longer parses is null. Written as text.
+// Blocks.
+Result<JsonText> outbox_intents_load(cache::Caches& caches, std::string_view account_id);
 
 // Command `outbox_intent_state`: records a cancel (never taken back) and/or one more attempt, then
 // answers {"cancelled": bool, "attempts": integer}. Both false records nothing. A malformed op id

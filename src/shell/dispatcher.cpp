@@ -23,16 +23,16 @@ const HandlerTable& handlers() {
   return table;
 }
 
-void answer(Responder& responder, Result<OrderedJson> result) {
+void answer(Responder& responder, Result<JsonText> result) {
   if (result.ok())
-    responder.resolve(to_compact_json(result.value()));
+    responder.resolve(std::move(result.value()).release());
   else
     responder.reject(Json(result.error().message));
 }
 
 boost::asio::awaitable<void> run_task(Invocation invocation, CommandEnv& env, TaskRoutine routine) {
   CommandArgs args(invocation.name, invocation.payload);
-  Result<OrderedJson> result = Error{""};
+  Result<JsonText> result = Error{""};
   try {
     result = co_await routine(args, env);
   } catch (...) {
@@ -68,7 +68,7 @@ bool invoke_handler(Invocation invocation, CommandEnv& env) {
   const Handler& handler = handlers().at(*index);
   if (handler.immediate != nullptr) {
     CommandArgs args(invocation.name, invocation.payload);
-    Result<OrderedJson> result = Error{""};
+    Result<JsonText> result = Error{""};
     try {
       result = handler.immediate(args, env);
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "config/context.hpp"
 #include "framework/app_handle.hpp"
@@ -41,17 +42,12 @@ struct CommandEnv {
   }
 };
 
-// A routine's answer keeps its members in the order it built them (records with a fixed order).
-// A routine that works in `Json` converts with `answer_of`.
-inline Result<OrderedJson> answer_of(Result<Json> result) {
-  if (!result.ok()) return result.release_error();
-  return OrderedJson(result.value());
-}
-
 // What the table holds per command. Commands are not written against these directly: see
 // shell/command.hpp, whose helpers make them from a decoder and a routine.
-using ImmediateRoutine = Result<OrderedJson> (*)(CommandArgs& args, CommandEnv& env);
-using TaskRoutine = boost::asio::awaitable<Result<OrderedJson>> (*)(CommandArgs& args, CommandEnv& env);
+// Each answers the call's result as its text.
+using AnswerTask = boost::asio::awaitable<Result<JsonText>>;
+using ImmediateRoutine = Result<JsonText> (*)(CommandArgs& args, CommandEnv& env);
+using TaskRoutine = AnswerTask (*)(CommandArgs& args, CommandEnv& env);
 
 struct Handler {
   ImmediateRoutine immediate = nullptr;

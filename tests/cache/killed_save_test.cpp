@@ -26,7 +26,7 @@ std::vector<CachedQuery> round_entries(int round) {
 // The one round all entries belong to, or -1 for a mix or a wrong count.
 int stored_round(test::CacheEnvironment& env) {
   EXPECT_TRUE(env.open("a1").ok());
-  auto loaded = cache_queries_load(env.caches, "a1");
+  auto loaded = test::as_tree(cache_queries_load(env.caches, "a1"));
   close_account_cache(env.caches, "a1");
   if (!loaded.ok() || loaded.value().size() != kEntries) return -1;
   const int round = loaded.value()[0]["value"]["round"].get<int>();

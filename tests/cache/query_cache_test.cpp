@@ -11,7 +11,10 @@ namespace {
 template <class J>
 std::string answer_text(const Result<J>& answer) {
   if (!answer.ok()) return "error: " + answer.error().message;
-  return to_compact_json(answer.value());
+  if constexpr (std::is_same_v<J, JsonText>)
+    return std::string(answer.value().view());
+  else
+    return to_compact_json(answer.value());
 }
 
 CachedQuery entry(std::string key, Json value, std::int64_t updated_at) {
@@ -25,7 +28,7 @@ class QueryCache : public ::testing::Test {
   Result<Json> save(const std::vector<CachedQuery>& put, const std::vector<std::string>& remove = {}) {
     return cache_queries_save(env.caches, "a1", put, remove);
   }
-  Json load() { return Json(cache_queries_load(env.caches, "a1").release_value()); }
+  Json load() { return Json(test::as_tree(cache_queries_load(env.caches, "a1")).release_value()); }
   std::vector<std::string> keys() {
     std::vector<std::string> out;
     for (const auto& item : load()) out.push_back(item["key"].get<std::string>());

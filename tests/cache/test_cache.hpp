@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/json_text.hpp"
 #include "cache/account_cache.hpp"
 #include "cache/cache_key_source.hpp"
 #include "cache/caches.hpp"
@@ -67,6 +68,12 @@ class FakeKeySource : public cache::CacheKeySource {
   std::optional<std::string> m_store_error;
   std::map<std::string, std::string> m_keys;
 };
+
+// An answer written as text, read back as a value whose members keep the text's order.
+inline Result<OrderedJson> as_tree(Result<JsonText> answer) {
+  if (!answer.ok()) return answer.release_error();
+  return OrderedJson::parse(answer.value().view());
+}
 
 // A registry over a fresh folder with an in-memory key store.
 struct CacheEnvironment {

@@ -14,7 +14,7 @@ IntentProblem make_problem(std::string op_id, std::string reason = "refused", st
 }
 
 std::vector<std::int64_t> listed_failures(test::CacheEnvironment& env) {
-  auto listed = outbox_problem_list(env.caches, "a1");
+  auto listed = test::as_tree(outbox_problem_list(env.caches, "a1"));
   EXPECT_TRUE(listed.ok()) << listed.error().message;
   std::vector<std::int64_t> times;
   if (listed.ok())
@@ -86,7 +86,7 @@ TEST(ProblemList, AnswersLatestFirstWithTheLaterPutWinning) {
   ASSERT_TRUE(outbox_problem_put(env.caches, "a1", again).ok());
   EXPECT_EQ(listed_failures(env), (std::vector<std::int64_t>{9, 7, 5}));
 
-  auto listed = outbox_problem_list(env.caches, "a1");
+  auto listed = test::as_tree(outbox_problem_list(env.caches, "a1"));
   EXPECT_EQ(listed.value()[1].dump(),
             R"({"intent":{"opId":"c","type":"trash","entityId":"e-1","asOf":3,"payload":{"y":[true],"z":1},)"
             R"("createdAt":10},"reason":"gone","failedAt":7})");

@@ -14,7 +14,7 @@ Intent make_intent(std::string op_id, std::optional<Json> payload = std::nullopt
 }
 
 std::vector<std::string> loaded_op_ids(test::CacheEnvironment& env, const std::string& account = "a1") {
-  auto loaded = outbox_intents_load(env.caches, account);
+  auto loaded = test::as_tree(outbox_intents_load(env.caches, account));
   EXPECT_TRUE(loaded.ok()) << loaded.error().message;
   std::vector<std::string> ids;
   if (loaded.ok())
@@ -191,21 +191,21 @@ TEST(IntentsLoad, AnswersEveryKeyAndReadsStoredValuesLeniently) {
   ASSERT_TRUE(env.open("a1").ok());
   Intent full{"A", "mark-read", "", 42, Json::parse(R"({"b":1,"a":2})"), -7};
   ASSERT_TRUE(outbox_intents_save(env.caches, "a1", {full, make_intent("B", Json(nullptr))}).ok());
-  auto loaded = outbox_intents_load(env.caches, "a1");
+  auto loaded = test::as_tree(outbox_intents_load(env.caches, "a1"));
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(
-      loaded.value().dump(),
+      std::string(outbox_intents_load(env.caches, "a1").value().view()),
       R"([{"opId":"A","type":"mark-read","entityId":"","asOf":42,"payload":{"a":2,"b":1},"createdAt":-7},)"
       R"({"opId":"B","type":"archive","entityId":"thread-1","asOf":null,"payload":null,"createdAt":1700000000000}])");
 
   test::execute_sql(env, "UPDATE outbox SET payload = 'not json' WHERE op_id = 'A'");
-  loaded = outbox_intents_load(env.caches, "a1");
+  loaded = test::as_tree(outbox_intents_load(env.caches, "a1"));
   ASSERT_TRUE(loaded.ok());
   EXPECT_TRUE(loaded.value()[0]["payload"].is_null());
   EXPECT_EQ(loaded.value()[0]["asOf"], 42);
 
   test::execute_sql(env, "UPDATE outbox SET as_of = 'text' WHERE op_id = 'B'");
-  loaded = outbox_intents_load(env.caches, "a1");
+  loaded = test::as_tree(outbox_intents_load(env.caches, "a1"));
   ASSERT_FALSE(loaded.ok());
   EXPECT_EQ(loaded.error().message, "Invalid column type Text at index: 3, name: as_of");
 }

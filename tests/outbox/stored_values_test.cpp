@@ -1,4 +1,4 @@
-// Values the interface stored are parsed again on every load. Rows are written here straight into
+// Values the interface stored are checked again on every load. Rows are written here straight into
 // the database, past the commands' own checks, as a damaged or older file could hold them.
 #include <gtest/gtest.h>
 
@@ -40,11 +40,11 @@ class StoredValues : public ::testing::Test {
       if (!answer.ok()) return out.push_back("error: " + answer.error().message);
       out.push_back(pick(answer.value()));
     };
-    text(cache::cache_queries_load(env.caches, "a1"),
+    text(test::as_tree(cache::cache_queries_load(env.caches, "a1")),
          [](const Json& list) { return list.empty() ? std::string("left out") : to_compact_json(list[0]["value"]); });
-    text(outbox_intents_load(env.caches, "a1"),
+    text(test::as_tree(outbox_intents_load(env.caches, "a1")),
          [](const OrderedJson& list) { return to_compact_json(list[0]["payload"]); });
-    text(outbox_problem_list(env.caches, "a1"),
+    text(test::as_tree(outbox_problem_list(env.caches, "a1")),
          [](const OrderedJson& list) { return to_compact_json(list[0]["intent"]["payload"]); });
     text(outbox_send_list(env.caches, "a1"), [](const OrderedJson& list) {
       return to_compact_json(list[0]["payload"]) + " " + to_compact_json(list[0]["result"]);
