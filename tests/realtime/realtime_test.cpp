@@ -208,6 +208,39 @@ TEST_F(RealtimeTest, EachEndIsReportedWithItsCloseCode) {
   }
 }
 
+// A server that ends in a hostile way: whole frames as raw bytes, then a TCP reset.
+TEST_F(RealtimeTest, AHostileEndIsReportedWithTheCodeItsFirstValidCloseFrameGave) {
+  struct Case {
+    const char* command;
+    int code;
+  };
+  const Case cases[] = {
+      {"fake:raw-reset 88020fa1", 4001},                  // close, then RST
+      {"fake:raw-reset 88020fa1deadbeefdeadbeef", 4001},  // close, garbage, RST
+      {"fake:raw-reset 88020fa1880203e8", 4001},          // two close frames: the first decides
+      {"fake:raw-fin 890088020fa1", 4001},                // the same, TCP closed without a reset
+      {"fake:raw-reset 8a0088020fa1", 4001},              // an unasked pong before the close
+      {"fake:raw-reset 01016188020fa1", 4001},            // a close between the fragments of a text
+      {"fake:raw-split 88020fa1", 4001},                  // the close frame a byte at a time
+      {"fake:raw-reset 08020fa1", 1006},                  // a close frame without FIN
+      {"fake:raw-reset 880103", 1006},                    // a one-byte payload
+      {"fake:raw-reset 8882000000000fa1", 1006},          // masked by the server
+      {"fake:raw-reset c8020fa1", 1006},                  // a reserved bit set
+      {"fake:raw-reset 88", 1006},                        // a frame cut in its header
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string id = "hostile-" + std::to_string(row++);
+    const auto before = events().size();
+    ASSERT_EQ(open(id), "ok:null");
+    ASSERT_EQ(send(id, c.command), "ok:null");
+    const auto got = wait_events(before + 1);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back(), closed_text(id, c.code));
+  }
+}
+
 TEST_F(RealtimeTest, CloseSendsDoneAndReportsOneClosedEvent) {
   ASSERT_EQ(open("c-1"), "ok:null");
   ASSERT_EQ(close("c-1"), "ok:null");
