@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/api_env.hpp"
+#include "support/refused_port.hpp"
 
 namespace {
 
@@ -402,11 +403,8 @@ TEST(RealtimeFailures, AConnectionThatCannotBeMadeFailsTheOpen) {
     std::string connect_to;  // empty: the fake service's own
     const char* expected_start;
   };
-  std::string closed_port;
-  {
-    velmo::testing::FakeService gone;  // a port nothing listens on once it is gone
-    closed_port = std::to_string(gone.port());
-  }
+  const velmo::testing::RefusedPort refusing;
+  const std::string closed_port = std::to_string(refusing.port());
   const Case cases[] = {
       {"wrong.test", "", "err:network: certificate verify failed"},
       {"refused.test", "refused.test:443:127.0.0.1:" + closed_port, "err:network: Connection refused"},
