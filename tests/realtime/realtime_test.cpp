@@ -361,6 +361,7 @@ TEST_F(RealtimeTest, ACloseWhileConnectingTakesEffectAfterTheHandshake) {
   const auto got = wait_event(closed_text("c-1", 1000));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), closed_text("c-1", 1000));  // nothing after it
+  wait_server_closes(1);  // the server records the frame on its own thread
   const auto closes = env.service.websocket_closes();
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].code, 1000);
