@@ -8,7 +8,9 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/encoding.hpp"
@@ -53,9 +55,18 @@ void remove_stale_temps(const Fd& folder, std::string_view name) {
 // Every install holds the folder's lock shared from before it creates its new file until that
 // file is renamed or removed; cleaning needs it exclusive, which a dead install no longer blocks.
 // Where the folder cannot be locked nothing is cleaned.
+//
+// Anyone who can read the folder can hold its lock, so the shared lock is waited for only as long
+// as another install's cleaning takes. Going on without it risks only that such a cleaning removes
+// our new file: the rename then fails and the program's file stays as it was.
 void clean_and_hold_folder(const Fd& folder, std::string_view name) {
   if (::flock(folder.get(), LOCK_EX | LOCK_NB) == 0) remove_stale_temps(folder, name);
-  while (::flock(folder.get(), LOCK_SH) != 0 && errno == EINTR) {
+  constexpr auto kLockWait = std::chrono::seconds(2);
+  constexpr auto kLockRetry = std::chrono::milliseconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(folder.get(), LOCK_SH | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(kLockRetry);
   }
 }
 

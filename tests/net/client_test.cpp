@@ -13,6 +13,7 @@
 #include "net/engine.hpp"
 #include "support/fake_service.hpp"
 #include "support/fetch_runner.hpp"
+#include "support/refused_port.hpp"
 
 namespace {
 
@@ -332,12 +333,8 @@ TEST_F(ClientTest, TimesOutOnSlowHeadersAndSlowBodies) {
 }
 
 TEST_F(ClientTest, ReportsCouldNotConnect) {
-  std::uint16_t closed_port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const velmo::testing::RefusedPort refusing;
+  const std::uint16_t closed_port = refusing.port();
   auto options = options_for(service);
   options.connect_to = {"service.test:443:127.0.0.1:" + std::to_string(closed_port)};
   Client refused(engine, options);

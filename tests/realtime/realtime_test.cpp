@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/api_env.hpp"
+#include "support/refused_port.hpp"
 
 namespace {
 
@@ -208,6 +209,39 @@ TEST_F(RealtimeTest, EachEndIsReportedWithItsCloseCode) {
   }
 }
 
+// A server that ends in a hostile way: whole frames as raw bytes, then a TCP reset.
+TEST_F(RealtimeTest, AHostileEndIsReportedWithTheCodeItsFirstValidCloseFrameGave) {
+  struct Case {
+    const char* command;
+    int code;
+  };
+  const Case cases[] = {
+      {"fake:raw-reset 88020fa1", 4001},                  // close, then RST
+      {"fake:raw-reset 88020fa1deadbeefdeadbeef", 4001},  // close, garbage, RST
+      {"fake:raw-reset 88020fa1880203e8", 4001},          // two close frames: the first decides
+      {"fake:raw-fin 890088020fa1", 4001},                // the same, TCP closed without a reset
+      {"fake:raw-reset 8a0088020fa1", 4001},              // an unasked pong before the close
+      {"fake:raw-reset 01016188020fa1", 4001},            // a close between the fragments of a text
+      {"fake:raw-split 88020fa1", 4001},                  // the close frame a byte at a time
+      {"fake:raw-reset 08020fa1", 1006},                  // a close frame without FIN
+      {"fake:raw-reset 880103", 1006},                    // a one-byte payload
+      {"fake:raw-reset 8882000000000fa1", 1006},          // masked by the server
+      {"fake:raw-reset c8020fa1", 1006},                  // a reserved bit set
+      {"fake:raw-reset 88", 1006},                        // a frame cut in its header
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string id = "hostile-" + std::to_string(row++);
+    const auto before = events().size();
+    ASSERT_EQ(open(id), "ok:null");
+    ASSERT_EQ(send(id, c.command), "ok:null");
+    const auto got = wait_events(before + 1);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back(), closed_text(id, c.code));
+  }
+}
+
 TEST_F(RealtimeTest, CloseSendsDoneAndReportsOneClosedEvent) {
   ASSERT_EQ(open("c-1"), "ok:null");
   ASSERT_EQ(close("c-1"), "ok:null");
@@ -327,6 +361,7 @@ TEST_F(RealtimeTest, ACloseWhileConnectingTakesEffectAfterTheHandshake) {
   const auto got = wait_event(closed_text("c-1", 1000));
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), closed_text("c-1", 1000));  // nothing after it
+  wait_server_closes(1);  // the server records the frame on its own thread
   const auto closes = env.service.websocket_closes();
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].code, 1000);
@@ -369,11 +404,8 @@ TEST(RealtimeFailures, AConnectionThatCannotBeMadeFailsTheOpen) {
     std::string connect_to;  // empty: the fake service's own
     const char* expected_start;
   };
-  std::string closed_port;
-  {
-    velmo::testing::FakeService gone;  // a port nothing listens on once it is gone
-    closed_port = std::to_string(gone.port());
-  }
+  const velmo::testing::RefusedPort refusing;
+  const std::string closed_port = std::to_string(refusing.port());
   const Case cases[] = {
       {"wrong.test", "", "err:network: certificate verify failed"},
       {"refused.test", "refused.test:443:127.0.0.1:" + closed_port, "err:network: Connection refused"},

@@ -446,6 +446,32 @@ struct FakeService::Impl {
         co_await finish_raw(stream);
       co_return false;
     }
+    if (verb == "raw-reset" || verb == "raw-split" || verb == "raw-fin") {
+      // Whole frames written as raw bytes; raw-split sends them one byte at a time. Then TCP is
+      // reset (RST), as a crashing server or a middlebox ends a connection; raw-fin closes it
+      // instead, without TLS close_notify.
+      std::string bytes;
+      for (std::size_t i = 0; i + 1 < argument.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(std::string(argument.substr(i, 2)), nullptr, 16)));
+      if (verb == "raw-split") {
+        for (const char byte : bytes) {
+          co_await send(stream, std::string(1, byte));
+          asio::steady_timer pause(io, std::chrono::milliseconds(2));
+          co_await pause.async_wait(as_result);
+        }
+      } else {
+        co_await send(stream, bytes);
+      }
+      if (verb == "raw-fin") {
+        cut(stream);
+        co_return false;
+      }
+      beast::error_code ignored;
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+      socket.close(ignored);
+      co_return false;
+    }
     if (verb == "drop") {
       cut(stream);
       co_return false;

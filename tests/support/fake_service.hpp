@@ -51,6 +51,9 @@
 //                               that is not UTF-8 can be sent
 //   fake:cut-close <hex>        the same frame, then TCP closed at once without TLS close_notify,
 //                               as many servers and load balancers end a connection
+//   fake:raw-reset <hex>        whole frames written as these raw bytes, then TCP reset (RST)
+//   fake:raw-split <hex>        the same, one byte at a time
+//   fake:raw-fin <hex>          the frames, then TCP closed without TLS close_notify
 //   fake:ping                   a ping, then the text "pinged"
 //   fake:text <n>               a text of n bytes "x"
 //   fake:binary <n>             a binary message of n bytes

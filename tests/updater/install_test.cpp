@@ -6,9 +6,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
-
 #include <fstream>
+#include <future>
 
 #include "minisign_tool.hpp"
 #include "support/temp_dir.hpp"
@@ -133,6 +134,27 @@ TEST(ReplaceExecutable, LeavesTheNewFileOfAnInstallThatIsStillWriting) {
   ASSERT_TRUE(replace_executable(left.target, "newer program").ok());
   EXPECT_FALSE(std::filesystem::exists(left.dir / kStale));
   EXPECT_EQ(read_text(left.target), "newer program");
+}
+
+// flock needs only an open file, so any local user who can read the program's folder can hold it
+// exclusively: the install must not wait on that user for ever.
+TEST(ReplaceExecutable, AnotherHolderOfTheFolderLockDoesNotHangTheInstall) {
+  using namespace std::chrono_literals;
+  velmo::testing::TempDir dir;
+  const auto target = dir / "velmo-mail";
+  std::ofstream(target) << "old program";
+  const int other = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+
+  auto install = std::async(std::launch::async, [&] { return replace_executable(target, "new program"); });
+  const bool returned = install.wait_for(10s) == std::future_status::ready;
+  ::close(other);  // lets a hung install go on, so that the test itself ends
+  const auto result = install.get();
+  ASSERT_TRUE(returned) << "the install waited for as long as the other process held the folder lock";
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(read_text(target), "new program");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"velmo-mail"});
 }
 
 }  // namespace
