@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <cstring>
 
-#include "api_proxy/origin_rules.hpp"
 #include "base/ascii.hpp"
 #include "base/encoding.hpp"
 #include "base/secret.hpp"
 #include "base/verify.hpp"
+#include "url/origin_rules.hpp"
 
 namespace velmo::api_proxy {
 namespace {
@@ -86,7 +86,7 @@ ProxyError from_failure(net::Failure failure) {
 std::variant<net::Request, ProxyError> checked_request(const ApiProxy& proxy, ApiRequest& request) {
   auto url = url::parse(request.url);
   if (!url.ok()) return refused("not a URL");
-  if (!is_api_url(url.value(), proxy.service_origin)) return refused("not an API URL");
+  if (!url::is_api_url(url.value(), proxy.service_origin)) return refused("not an API URL");
 
   net::Request out;
   out.method = request.method;
