@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "api_proxy/api_proxy.hpp"
+#include "api_proxy/token_swap.hpp"
+#include "base/encoding.hpp"
 #include "net/engine.hpp"
 #include "support/fake_service.hpp"
 
@@ -142,7 +144,7 @@ struct DirectSide {
     for (auto& one : all) {
       ok = ok && one.body.size() == static_cast<std::size_t>(bytes);
       if (encode) {
-        const std::string text = velmo::api_proxy::encode_answer_body(one.body);
+        const std::string text = velmo::base64_encode_fast(one.body);
         ok = ok && text.size() == (one.body.size() + 2) / 3 * 4;
       }
       curl_multi_remove_handle(multi, one.easy);

@@ -2,9 +2,8 @@
 // per parse with a replaced global operator new, so the one-allocation design stays visible.
 #include <benchmark/benchmark.h>
 
-
-#include "api_proxy/origin_rules.hpp"
 #include "support/allocation_count.hpp"
+#include "url/origin_rules.hpp"
 #include "url/url.hpp"
 
 namespace {
@@ -53,7 +52,7 @@ void BM_CopyApiUrlText(benchmark::State& state) {
 void BM_ParseAndCheckApiUrl(benchmark::State& state) {
   for (auto _ : state) {
     auto url = velmo::url::parse("https://my.velmo.example/api/mail/v1/messages?label=inbox&limit=50");
-    benchmark::DoNotOptimize(velmo::api_proxy::is_api_url(url.value(), "https://my.velmo.example"));
+    benchmark::DoNotOptimize(velmo::url::is_api_url(url.value(), "https://my.velmo.example"));
   }
 }
 

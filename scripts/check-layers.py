@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Refuses includes that go upward or sideways between the folders of src/, and link lists that do
-not match the includes. The layers and the allowed exceptions are in src/layers.txt.
+not match the includes. The layers and the allowed exceptions are in src/layers.txt; an allow line
+that no include needs is refused too. The build's generators in tools/ are host programs: like the
+program they may include any folder in a layer, and each links exactly the libraries it includes
+(a library it needs and does not link, the linker refuses).
 
 Usage: check-layers.py [repository]   (default: the repository holding this script)
 Prints one line per fault and exits with 1 if there is any.
@@ -10,7 +13,8 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+# Blanks only, never line breaks: the match starts on the include's own line.
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".inc", ".in")
 
 
@@ -55,17 +59,17 @@ def read_rules(path, faults):
     return rules
 
 
-def source_files(src):
-    for folder, _, names in os.walk(src):
+def source_files(root):
+    for folder, _, names in os.walk(root):
         for name in sorted(names):
             if name.endswith(SOURCE_SUFFIXES):
-                yield os.path.relpath(os.path.join(folder, name), src)
+                yield os.path.relpath(os.path.join(folder, name), root)
 
 
-def includes_of(src, relative):
-    """The quoted includes of src/<relative> that name a folder, with their line numbers."""
+def includes_of(root, relative):
+    """The quoted includes of <root>/<relative> that name a folder, with their line numbers."""
     try:
-        with open(os.path.join(src, relative), encoding="utf-8") as file:
+        with open(os.path.join(root, relative), encoding="utf-8") as file:
             text = file.read()
     except FileNotFoundError:  # a generated header, such as config/build_settings.hpp
         return []
@@ -119,8 +123,12 @@ def check_includes(src, rules, faults):
             )
     for allowance in rules.allowances:
         kind, source, target, _, number = allowance
-        if kind == "pending" and allowance not in used:
+        if allowance in used:
+            continue
+        if kind == "pending":
             faults.append(f"layers.txt:{number}: no include needs the pending {source} -> {target} any more: remove it")
+        else:
+            faults.append(f"layers.txt:{number}: no include needs the allowance {source} -> {target}: remove it")
 
 
 class Target:
@@ -132,20 +140,27 @@ class Target:
         self.files = set()  # the files of its folder it is built from: sources and their headers
 
 
+def targets_in(path, folder, command="add_library"):
+    """The targets that <path> (a CMakeLists.txt) makes with <command>, their sources named
+    <folder>/<file>, and our libraries they link."""
+    targets = {}
+    with open(path, encoding="utf-8") as file:
+        text = re.sub(r"#[^\n]*", "", file.read())
+    for match in re.finditer(command + r"\(\s*([\w-]+)([^)]*)\)", text):
+        sources = [f"{folder}/{word}" for word in match.group(2).split() if word.endswith(".cpp")]
+        targets[match.group(1)] = Target(match.group(1), folder, sources)
+    for match in re.finditer(r"target_link_libraries\(\s*([\w-]+)([^)]*)\)", text):
+        if match.group(1) in targets:
+            targets[match.group(1)].links += [w for w in match.group(2).split() if w.startswith("velmo_")]
+    return targets
+
+
 def read_targets(src):
     targets = {}
     for folder in sorted(os.listdir(src)):
         path = os.path.join(src, folder, "CMakeLists.txt")
-        if not os.path.isfile(path):
-            continue
-        with open(path, encoding="utf-8") as file:
-            text = re.sub(r"#[^\n]*", "", file.read())
-        for match in re.finditer(r"add_library\(\s*([\w-]+)([^)]*)\)", text):
-            sources = [f"{folder}/{word}" for word in match.group(2).split() if word.endswith(".cpp")]
-            targets[match.group(1)] = Target(match.group(1), folder, sources)
-        for match in re.finditer(r"target_link_libraries\(\s*([\w-]+)([^)]*)\)", text):
-            if match.group(1) in targets:
-                targets[match.group(1)].links += [w for w in match.group(2).split() if w.startswith("velmo_")]
+        if os.path.isfile(path):
+            targets.update(targets_in(path, folder))
     return targets
 
 
@@ -193,22 +208,48 @@ def check_links(src, targets, faults):
             faults.append(
                 f"src/{target.folder}/CMakeLists.txt: {target.name} includes \"{header}\" but links no library of src/{folder}/"
             )
-        # Extra: one of our libraries it links but whose headers it does not include, directly or
-        # through another header of that folder. A library without sources (an interface) stands
-        # for the headers of its folder.
-        for name in target.links:
-            if name not in targets:
-                faults.append(f"src/{target.folder}/CMakeLists.txt: {target.name} links {name}, which src/ does not make")
-                continue
-            other = targets[name]
-            if other.folder in (target.folder, "base"):
-                continue  # its own folder's parts; base is there for every library
-            if other.sources:
-                used = any(other.files & folder_closure(src, [header]) for header in included)
-            else:
-                used = any(header.split("/")[0] == other.folder for header in included)
-            if not used:
-                faults.append(f"src/{target.folder}/CMakeLists.txt: {target.name} links {name} but includes none of its headers")
+        check_extra_links(src, targets, target, included, f"src/{target.folder}/CMakeLists.txt", faults)
+
+
+def check_extra_links(src, targets, target, included, where, faults):
+    """One of our libraries that `target` links but whose headers it does not include, directly or
+    through another header of that folder. A library without sources (an interface) stands for the
+    headers of its folder."""
+    for name in target.links:
+        if name not in targets:
+            faults.append(f"{where}: {target.name} links {name}, which src/ does not make")
+            continue
+        other = targets[name]
+        if other.folder in (target.folder, "base"):
+            continue  # its own folder's parts; base is there for every library
+        if other.sources:
+            used = any(other.files & folder_closure(src, [header]) for header in included)
+        else:
+            used = any(header.split("/")[0] == other.folder for header in included)
+        if not used:
+            faults.append(f"{where}: {target.name} links {name} but includes none of its headers")
+
+
+def check_tools(repository, src, rules, targets, faults):
+    """The generators of tools/: each include names a folder in a layer, each link is used."""
+    tools = os.path.join(repository, "tools")
+    if not os.path.isdir(tools):
+        return
+    for relative in source_files(tools):
+        for line, included in includes_of(tools, relative):
+            if included.split("/")[0] not in rules.layer_of_folder:
+                faults.append(
+                    f"tools/{relative}:{line}: includes \"{included}\", from src/{included.split('/')[0]}/, which is in no layer"
+                )
+    path = os.path.join(tools, "CMakeLists.txt")
+    if not os.path.isfile(path):
+        return
+    for command in ("add_executable", "add_library"):
+        for tool in targets_in(path, "tools", command).values():
+            included = set()
+            for source in tool.sources:
+                included.update(header for _, header in includes_of(repository, source))
+            check_extra_links(src, targets, tool, included, "tools/CMakeLists.txt", faults)
 
 
 def main():
@@ -218,7 +259,9 @@ def main():
     rules = read_rules(os.path.join(src, "layers.txt"), faults)
     if not faults:
         check_includes(src, rules, faults)
-        check_links(src, read_targets(src), faults)
+        targets = read_targets(src)
+        check_links(src, targets, faults)
+        check_tools(repository, src, rules, targets, faults)
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:

@@ -76,19 +76,7 @@ net::ClientOptions api_client_options(std::string_view version);
 // `api_fetch_cancel` or a later call with the same id aborts it. Resumes on the caller's executor.
 boost::asio::awaitable<ProxyOutcome> proxy_fetch(ApiProxy& proxy, ApiRequest request);
 
-// The swap of a 2xx answer: replaces the top-level refresh tokens of a JSON object `body` by
-// handles, rewriting it (and dropping the length header from `response`) only when a member was
-// replaced or a token member named twice was dropped. A body without such a member costs one
-// scan, not a parse; values of any depth are kept.
-void swap_refresh_tokens(RefreshHandles& handles, ApiResponse& response, std::string& body);
-
-// The answer body as the interface receives it: standard base64 with "=" padding.
-std::string encode_answer_body(std::string_view bytes);
-
 // Aborts the call registered under `id`; nothing for an unknown or empty id.
 void api_fetch_cancel(ApiProxy& proxy, std::string_view id);
-
-// False only for "content-length" in any case: the one header a rewritten body invalidates.
-bool keeps_response_header(std::string_view name);
 
 }  // namespace velmo::api_proxy

@@ -9,6 +9,8 @@
 // their partner and numbers beyond a double's range. A body that the reader refuses is not JSON
 // to the page either, so it passes unchanged with nothing in it that the page can read.
 
+#include "api_proxy/token_swap.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -22,104 +24,14 @@
 #include <string_view>
 #include <vector>
 
-#include "api_proxy/api_proxy.hpp"
+#include "api_proxy/answer.hpp"
+#include "api_proxy/token_scan.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "url/percent_encoding.hpp"
 
 namespace velmo::api_proxy {
 namespace {
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::string_view kSpace = " \t\r\n";
-constexpr std::string_view kHandlePrefix = "rth_";
-
-bool is_token_name(std::string_view name) {
-  return name == "refreshToken" || name == "refresh_token";
-}
-
-// Where the value of the text begins: past a byte order mark and white space.
-std::size_t value_start(std::string_view body) {
-  const std::size_t from = body.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-  return std::min(body.find_first_not_of(kSpace, from), body.size());
-}
-
-// The end of the string whose opening quote is at `at`: the index of its closing quote, or npos.
-// Quotes are found by memchr, long strings at its speed; a quote after an odd run of backslashes
-// is escaped and the search goes on past it.
-std::size_t string_end(std::string_view text, std::size_t at) {
-  const char* const begin = text.data();
-  std::size_t from = at + 1;
-  while (from < text.size()) {
-    const void* found = std::memchr(begin + from, '"', text.size() - from);
-    if (found == nullptr) break;
-    const auto quote = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
-    std::size_t run = quote;
-    while (run > from && begin[run - 1] == '\\') --run;
-    if ((quote - run) % 2 == 0) return quote;
-    from = quote + 1;
-  }
-  return std::string_view::npos;
-}
-
-// The bytes the scan stops at outside strings; all others are skipped by one look-up each.
-constexpr auto kStructural = [] {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {'"', '{', '}', '[', ']', ','}) table[c] = true;
-  return table;
-}();
-
-// Whether a top-level member of an object body may be a refresh token to swap: one pass over the
-// text that looks only at the keys of the outermost object, with no tree and no allocation. It may
-// say yes to a text that is not JSON after all, or to a key written with escapes (the reader then
-// decides); it never says no to a body the swap would change.
-bool may_hold_refresh_token(std::string_view body) {
-  const std::size_t start = value_start(body);
-  if (start == body.size() || body[start] != '{') return false;
-  std::size_t depth = 0;
-  bool key_next = false;  // the next string at depth 1 is a key
-  bool candidate = false;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(body.data());
-  for (std::size_t i = start; i < body.size(); ++i) {
-    while (i < body.size() && !kStructural[bytes[i]]) ++i;
-    if (i == body.size()) break;
-    switch (body[i]) {
-      case '"': {
-        const std::size_t end = string_end(body, i);
-        if (end == std::string_view::npos) return false;  // not JSON: nothing would change
-        if (depth == 1 && key_next) {
-          key_next = false;
-          const std::string_view key = body.substr(i + 1, end - i - 1);
-          const bool escaped = key.find('\\') != std::string_view::npos;
-          if (escaped || is_token_name(key)) {
-            const auto value = body.find_first_not_of(" \t\r\n:", end + 1);
-            // Only a string value that is not already a handle is swapped.
-            if (value != std::string_view::npos && body[value] == '"' &&
-                !body.substr(value + 1).starts_with(kHandlePrefix))
-              candidate = true;
-          }
-        }
-        i = end;
-        break;
-      }
-      case '{':
-      case '[':
-        key_next = ++depth == 1;
-        break;
-      case '}':
-      case ']':
-        if (depth == 0) return false;
-        --depth;
-        break;
-      case ',':
-        key_next = depth == 1;
-        break;
-      default:
-        break;
-    }
-  }
-  return candidate;
-}
 
 // One member of the outermost object, as written.
 struct Member {
@@ -387,7 +299,7 @@ void append_compact(std::string& out, std::string_view text) {
       out.append(text.substr(stop, end + 1 - stop));
       at = end + 1;
     } else {
-      at = text.find_first_not_of(kSpace, stop);
+      at = text.find_first_not_of(kJsonSpace, stop);
     }
   }
 }

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 
 #include "base/verify.hpp"
 
@@ -22,6 +24,48 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// Each 12 bits take one look-up of their two characters; six bytes are read as one word and their
+// eight characters written as one.
+std::string base64_encode_fast(std::string_view bytes) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Both characters of each 12-bit value, the first in the low byte: stored as a word, they land
+  // in text order on a little-endian machine.
+  static constexpr auto kPairs = [] {
+    std::array<std::uint16_t, 4096> pairs{};
+    for (std::size_t i = 0; i < pairs.size(); ++i)
+      pairs[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[i >> 6]) |
+                                            static_cast<unsigned char>(kAlphabet[i & 63]) << 8);
+    return pairs;
+  }();
+  static_assert(std::endian::native == std::endian::little);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* to = out.data();
+  std::size_t i = 0;
+  // Eight bytes are read for the six used, so the last two of the input stay for the loop below.
+  for (; i + 8 <= bytes.size(); i += 6, to += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, in + i, sizeof word);
+    word = __builtin_bswap64(word);  // the first byte on top: its bits come first
+    const std::uint64_t chars =
+        std::uint64_t{kPairs[(word >> 52) & 4095]} | std::uint64_t{kPairs[(word >> 40) & 4095]} << 16 |
+        std::uint64_t{kPairs[(word >> 28) & 4095]} << 32 | std::uint64_t{kPairs[(word >> 16) & 4095]} << 48;
+    std::memcpy(to, &chars, sizeof chars);
+  }
+  for (; i + 3 <= bytes.size(); i += 3, to += 4) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    const std::uint32_t chars = std::uint32_t{kPairs[group >> 12]} | std::uint32_t{kPairs[group & 4095]} << 16;
+    std::memcpy(to, &chars, sizeof chars);
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    const std::uint32_t group = (std::uint32_t{in[i]} << 16) | (left == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    to[0] = kAlphabet[group >> 18];
+    to[1] = kAlphabet[(group >> 12) & 63];
+    if (left == 2) to[2] = kAlphabet[(group >> 6) & 63];
+  }
   return out;
 }
 

@@ -14,6 +14,9 @@ std::string base64_encode(std::span<const unsigned char> bytes);
 inline std::string base64_encode(std::string_view text) {
   return base64_encode({reinterpret_cast<const unsigned char*>(text.data()), text.size()});
 }
+// The same text by table, for bytes that are no secret and may be many (an answer body of up to
+// 64 MiB). Its time depends on the bytes, so a secret goes through base64_encode.
+std::string base64_encode_fast(std::string_view bytes);
 // Strict: the standard alphabet, padding required, no white space, no stray bits.
 std::optional<std::string> base64_decode(std::string_view text);
 // Whether base64_decode takes `text`, told without decoding it: a text too long to decode can be

@@ -6,6 +6,7 @@
 #include "config/asset_table.hpp"
 #include "config/build_settings.hpp"
 #include "config/digest.hpp"
+#include "config/main_label.hpp"
 
 namespace velmo::config {
 
@@ -22,7 +23,7 @@ constexpr std::string_view kHttpsPrefix = "https://";
 
 WindowConfig main_window() {
   WindowConfig window;
-  window.label = "main";
+  window.label = kMainLabel;
   window.title = "Velmo Mail";
   window.url = "index.html";
   window.width = 1280;

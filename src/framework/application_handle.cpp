@@ -3,8 +3,9 @@
 #include <gio/gio.h>
 #include "base/log.hpp"
 
+#include "base/gobject_ptr.hpp"
+#include "config/main_label.hpp"
 #include "framework/application.hpp"
-#include "framework/gobject_ptr.hpp"
 #include "framework/window_badge.hpp"
 
 namespace velmo::framework {
@@ -20,7 +21,7 @@ Result<void> ApplicationHandle::emit_ordered(std::string_view label, std::string
 
 void ApplicationHandle::reveal_main_window() {
   if (m_reveal) return m_reveal();
-  m_app.reveal_window("main");
+  m_app.reveal_window(config::kMainLabel);
 }
 
 Result<void> ApplicationHandle::open_url(std::string_view url) {

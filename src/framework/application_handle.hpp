@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 
 namespace velmo::framework {
 

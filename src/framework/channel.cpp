@@ -4,8 +4,8 @@
 
 #include "base/encoding.hpp"
 #include "base/verify.hpp"
+#include "desktop_core/main_thread.hpp"
 #include "framework/channel_internal.hpp"
-#include "framework/main_thread.hpp"
 
 namespace velmo::framework {
 namespace {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/json.hpp"
+#include "desktop_core/main_thread.hpp"
 #include "framework/channel_message.hpp"
-#include "framework/main_thread.hpp"
 
 namespace velmo::framework {
 

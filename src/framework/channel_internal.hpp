@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/gobject_ptr.hpp"
 #include "framework/channel.hpp"
-#include "framework/gobject_ptr.hpp"
 #include "framework/scheme.hpp"
 
 namespace velmo::framework {

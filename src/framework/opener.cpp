@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 
 namespace velmo::framework {
 

@@ -4,9 +4,9 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "base/gobject_ptr.hpp"
 #include "base/verify.hpp"
-#include "framework/gobject_ptr.hpp"
-#include "framework/main_thread.hpp"
+#include "desktop_core/main_thread.hpp"
 #include "framework/scheme_internal.hpp"
 
 namespace velmo::framework {

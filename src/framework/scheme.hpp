@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/main_thread.hpp"
+#include "desktop_core/main_thread.hpp"
 
 namespace velmo::framework {
 

@@ -2,7 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include "framework/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 #include "framework/scheme.hpp"
 
 namespace velmo::framework {

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/gobject_ptr.hpp"
 #include "base/log.hpp"
 #include "base/verify.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/application.hpp"
 #include "framework/channel_internal.hpp"
-#include "framework/gobject_ptr.hpp"
 #include "framework/scheme_internal.hpp"
 
 namespace velmo::framework {

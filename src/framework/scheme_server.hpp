@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "config/context.hpp"
+#include "desktop_core/main_thread.hpp"
 #include "framework/channel.hpp"
 #include "framework/content_policy.hpp"
-#include "framework/main_thread.hpp"
 #include "framework/scheme.hpp"
 
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;

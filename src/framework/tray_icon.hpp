@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 
 namespace velmo::framework {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gobject_ptr.hpp"
 #include "base/result.hpp"
 #include "config/context.hpp"
-#include "framework/gobject_ptr.hpp"
 #include "framework/window_state.hpp"
 
 typedef struct _GtkWidget GtkWidget;

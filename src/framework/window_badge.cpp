@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "framework/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 
 namespace velmo::framework {
 namespace {

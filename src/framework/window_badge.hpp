@@ -7,7 +7,7 @@
 
 #include "base/result.hpp"
 #include "config/context.hpp"
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GtkWidget GtkWidget;

@@ -1,13 +1,14 @@
 #include "image_proxy/image_proxy.hpp"
 
 #include "base/verify.hpp"
+#include "config/main_label.hpp"
 #include "url/percent_encoding.hpp"
 
 namespace velmo::image_proxy {
 
 std::variant<url::Url, int> image_url_of_request(std::string_view web_view_label, std::string_view method,
                                                  std::string_view uri) {
-  if (web_view_label != "main" || method != "GET") return 403;
+  if (web_view_label != config::kMainLabel || method != "GET") return 403;
   auto request = url::parse(uri);
   if (!request.ok()) return 400;
   auto path = request.value().pathname();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "config/main_label.hpp"
 #include "url/url.hpp"
 
 namespace velmo::mail_frame {
@@ -63,7 +64,7 @@ FrameAnswer mail_frame_status(int status) {
 
 FrameAnswer serve_mail_frame(MailFrames& frames, std::string_view web_view_label, std::string_view method,
                              std::string_view uri) {
-  if (web_view_label != "main") return mail_frame_status(403);
+  if (web_view_label != config::kMainLabel) return mail_frame_status(403);
   if (method != "GET") return mail_frame_status(405);
   const auto id = frame_id_of(uri);
   if (!id) return mail_frame_status(404);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "config/main_label.hpp"
 #include "i18n/translate.hpp"
 
 namespace velmo::menu {
@@ -189,7 +190,7 @@ void on_menu_action(framework::AppHandle& app, std::string_view id) {
   const auto action = id.substr(kPrefix.size());
   if (!is_menu_action(action)) return;
   app.reveal_main_window();
-  (void)app.emit("main", "menu://action", Json(std::string(action)));
+  (void)app.emit(config::kMainLabel, "menu://action", Json(std::string(action)));
 }
 
 }  // namespace velmo::menu

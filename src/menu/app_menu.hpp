@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 
 namespace velmo::menu {
 

@@ -89,11 +89,11 @@ GtkWidget* make_item(const BuiltItem& item, GtkWindow* window, WebKitWebView* vi
 
 }  // namespace
 
-framework::GObjectPtr<GtkWidget> make_menu_bar(const std::vector<BuiltSubmenu>& menu, GtkWindow* window,
-                                               WebKitWebView* view, std::shared_ptr<const MenuBarActions> actions) {
-  auto accelerators = framework::adopt(gtk_accel_group_new());
+GObjectPtr<GtkWidget> make_menu_bar(const std::vector<BuiltSubmenu>& menu, GtkWindow* window, WebKitWebView* view,
+                                    std::shared_ptr<const MenuBarActions> actions) {
+  auto accelerators = adopt(gtk_accel_group_new());
   gtk_window_add_accel_group(window, accelerators.get());
-  auto bar = framework::adopt(gtk_menu_bar_new());
+  auto bar = adopt(gtk_menu_bar_new());
   for (const auto& submenu : menu) {
     GtkWidget* top = gtk_menu_item_new_with_label(submenu.label.c_str());
     GtkWidget* items = gtk_menu_new();

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gobject_ptr.hpp"
 #include "framework/application.hpp"
-#include "framework/gobject_ptr.hpp"
 #include "menu/app_menu.hpp"
 
 typedef struct _GtkWindow GtkWindow;
@@ -22,8 +22,8 @@ struct MenuBarActions {
 // A menu bar showing `menu`; its accelerators go into a group attached to `window`, so they work
 // while that window is shown and has the keyboard focus. The standard items act on `window` and on
 // `view` (null: the edit items do nothing). Main thread; the items keep `actions` alive.
-framework::GObjectPtr<GtkWidget> make_menu_bar(const std::vector<BuiltSubmenu>& menu, GtkWindow* window,
-                                               WebKitWebView* view, std::shared_ptr<const MenuBarActions> actions);
+GObjectPtr<GtkWidget> make_menu_bar(const std::vector<BuiltSubmenu>& menu, GtkWindow* window, WebKitWebView* view,
+                                    std::shared_ptr<const MenuBarActions> actions);
 
 // Sets the application menu: every window the application creates from now on shows it above its
 // web view. `on_item` receives the id of each own item chosen; quit ends the loop with 0. The labels

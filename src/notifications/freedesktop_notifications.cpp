@@ -4,22 +4,17 @@
 
 #include <vector>
 
-#include "framework/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 
 namespace velmo::notifications {
 namespace {
-
-using framework::GCharPtr;
-using framework::GErrorPtr;
-using framework::GObjectPtr;
-using framework::GVariantPtr;
 
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr int kCallTimeoutMs = 5000;
 
-using ContextPtr = framework::GOwned<GMainContext, g_main_context_unref>;
+using ContextPtr = GOwned<GMainContext, g_main_context_unref>;
 
 // Makes `context` the calling thread's default while it lives: the bus connection made meanwhile
 // delivers its signals there.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/page_queue.hpp"
+#include "config/main_label.hpp"
 
 namespace velmo::notifications {
 
@@ -19,7 +20,7 @@ void on_notification_click(framework::AppHandle& app, Clicks& clicks, Click clic
   std::vector<Click> one;
   one.push_back(std::move(click));
   deliver_or_queue(clicks.mutex, clicks.ready, clicks.queue, std::move(one), [&](const std::vector<Click>& batch) {
-    return app.emit("main", "notifications://open", Json(click_json(batch.front())));
+    return app.emit(config::kMainLabel, "notifications://open", Json(click_json(batch.front())));
   });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/json.hpp"
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 #include "notifications/clicks.hpp"
 
 namespace velmo::notifications {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 #include "notifications/clicks.hpp"
 #include "notifications/toast_layer.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api_proxy/origin_rules.hpp"
+#include "url/origin_rules.hpp"
 
 namespace velmo::oauth {
 namespace {
@@ -50,7 +50,7 @@ std::optional<std::string_view> first_query_value(std::span<const url::QueryPair
 
 Result<AuthorizeRequest> check_authorize_url(url::Url url, std::string_view service_origin) {
   const Error refused{"not the server's authorization URL"};
-  if (!api_proxy::is_service_origin(url, service_origin)) return refused;
+  if (!url::is_service_origin(url, service_origin)) return refused;
   if (url.pathname() != kAuthorizePath) return refused;
   if (!url.username().empty() || !url.password().empty() || url.fragment()) return refused;
   const auto pairs = url::parse_form_urlencoded(url.query().value_or(""));

@@ -11,7 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/secret.hpp"
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 #include "oauth/oauth_flow.hpp"
 
 namespace velmo::oauth {

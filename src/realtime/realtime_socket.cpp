@@ -24,6 +24,7 @@
 #include <exception>
 
 #include "base/log.hpp"
+#include "config/main_label.hpp"
 #include "realtime/connect_to.hpp"
 #include "url/url.hpp"
 
@@ -320,7 +321,7 @@ asio::awaitable<void> read_messages(Task& task, Socket& socket) {
     buffer.consume(buffer.size());
     if (!socket.is_message_done()) continue;
     if (socket.got_text() && !dropping)
-      (void)task.app.emit_ordered("main", "realtime://event", message_event(task.id, std::move(text)));
+      (void)task.app.emit_ordered(config::kMainLabel, "realtime://event", message_event(task.id, std::move(text)));
     text.clear();
     dropping = false;
   }
@@ -379,7 +380,8 @@ asio::awaitable<void> run_connection(Task& task, std::string url, SocketSettings
   co_await (read_messages(task, socket) && write_frames(task, socket));
 
   remove_own_entry(*task.connections, task.id, task.own);
-  (void)task.app.emit_ordered("main", "realtime://event", closed_event(task.id, task.end_code.value_or(1006)));
+  (void)task.app.emit_ordered(config::kMainLabel, "realtime://event",
+                              closed_event(task.id, task.end_code.value_or(1006)));
 }
 
 asio::awaitable<void> realtime_connection(Task task, std::string url, SocketSettings settings) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 #include "realtime/connections.hpp"
 
 namespace velmo::realtime {

@@ -1,6 +1,6 @@
 #include "realtime/socket_url.hpp"
 
-#include "api_proxy/origin_rules.hpp"
+#include "url/origin_rules.hpp"
 #include "url/url.hpp"
 
 namespace velmo::realtime {
@@ -17,8 +17,7 @@ std::optional<std::string> socket_url(std::string_view text, std::string_view se
   auto parsed = url::parse(text);
   if (!parsed.ok()) return std::nullopt;
   const url::Url& url = parsed.value();
-  if (!api_proxy::is_service_origin(url, service_origin) || url.pathname() != kSocketPath || url.query())
-    return std::nullopt;
+  if (!url::is_service_origin(url, service_origin) || url.pathname() != kSocketPath || url.query()) return std::nullopt;
   // Without query and fragment, what follows the scheme is "://host/path" whatever the scheme.
   const std::string_view rest = url.href().substr(url.scheme().size());
   if (url.scheme() == "https") return "wss" + std::string(rest);

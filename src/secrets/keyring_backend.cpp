@@ -5,21 +5,18 @@
 #include <memory>
 #include <vector>
 
-#include "framework/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
 
 namespace velmo::secrets {
 namespace {
 
-using framework::GErrorPtr;
-using framework::GObjectPtr;
-
-using ContextPtr = framework::GOwned<GMainContext, g_main_context_unref>;
-using SourcePtr = framework::GOwned<GSource, g_source_unref>;
-using HashTablePtr = framework::GOwned<GHashTable, g_hash_table_unref>;
-using SecretValuePtr = framework::GOwned<SecretValue, secret_value_unref>;
+using ContextPtr = GOwned<GMainContext, g_main_context_unref>;
+using SourcePtr = GOwned<GSource, g_source_unref>;
+using HashTablePtr = GOwned<GHashTable, g_hash_table_unref>;
+using SecretValuePtr = GOwned<SecretValue, secret_value_unref>;
 
 void free_item_list(GList* list) noexcept { g_list_free_full(list, g_object_unref); }
-using ItemList = framework::GOwned<GList, free_item_list>;
+using ItemList = GOwned<GList, free_item_list>;
 
 constexpr const char* kTimedOut = "the Secret Service did not answer in time";
 

@@ -3,12 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_proxy/origin_rules.hpp"
 #include "base/encoding.hpp"
 #include "base/secret.hpp"
 #include "runtime/runtime.hpp"
 #include "secrets/account_index.hpp"
 #include "secrets/secret_backend.hpp"
+#include "url/origin_rules.hpp"
 #include "url/url.hpp"
 
 namespace velmo::sessions {
@@ -44,7 +44,7 @@ SecretString refresh_body(const SecretString& token) {
 }
 
 bool is_refresh_endpoint(const url::Url& url, std::string_view service_origin) {
-  return api_proxy::is_api_url(url, service_origin) && url.pathname() == kRefreshPath && !url.query().has_value();
+  return url::is_api_url(url, service_origin) && url.pathname() == kRefreshPath && !url.query().has_value();
 }
 
 // Not a success and not the service's refusal of the token: time-outs, rate limits, redirects,

@@ -13,6 +13,8 @@
 
 #include "api_proxy/api_proxy.hpp"
 #include "base/verify.hpp"
+#include "config/main_label.hpp"
+#include "desktop_core/tray_state.hpp"
 #include "framework/app_scheme.hpp"
 #include "framework/application.hpp"
 #include "image_proxy/image_proxy.hpp"
@@ -27,7 +29,6 @@
 #include "shell/mail_frame_scheme.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/states.hpp"
-#include "shell/tray_state.hpp"
 #include "tray/main_tray.hpp"
 #include "updater/exec_restarter.hpp"
 #include "updater/updater.hpp"
@@ -51,7 +52,7 @@ class FrameworkMainWindow final : public window::MainWindowControl {
   void focus() override { window()->focus(); }
 
  private:
-  framework::Window* window() { return m_app.window(window::kMainLabel); }
+  framework::Window* window() { return m_app.window(config::kMainLabel); }
   framework::Application& m_app;
 };
 
@@ -97,6 +98,7 @@ class Program {
   std::unique_ptr<Bridge> m_bridge;
   std::unique_ptr<framework::Application> m_app;
   std::unique_ptr<FrameworkMainWindow> m_main_window;
+  window::RevealRecord m_reveal;
   std::unique_ptr<CommandEnv> m_env;
   // Made by set-up.
   std::unique_ptr<net::Engine> m_engine;                   // completes onto the runtime: stopped before it
@@ -213,7 +215,7 @@ Result<void> Program::setup(framework::Application& app) {
 
   menu::build_app_menu(app, [&app](std::string_view id) { menu::on_menu_action(app.handle(), id); });
 
-  const auto* main = context.window(window::kMainLabel);
+  const auto* main = context.window(config::kMainLabel);
   if (main == nullptr) fatal("the built-in configuration must define the main window");
   framework::WebViewHooks hooks;
   hooks.navigation = [](std::string_view uri) { return window::is_internal_uri(uri, framework::kAppScheme); };
@@ -221,7 +223,7 @@ Result<void> Program::setup(framework::Application& app) {
   auto created = app.create_window(*main, std::move(hooks));
   if (!created.ok()) return created.release_error();
 
-  window::start_reveal_fallback(m_reveal_fallback, kRevealFallback, m_app->main_thread(), *m_main_window);
+  window::start_reveal_fallback(m_reveal_fallback, kRevealFallback, m_app->main_thread(), *m_main_window, m_reveal);
 
   auto tray_state = std::make_shared<TrayState>();
   tray_state->tray_created = tray::install_main_tray(app);
@@ -229,33 +231,34 @@ Result<void> Program::setup(framework::Application& app) {
 
   const auto args = framework::process_arguments();
   links::deliver_links(*app.state<links::PendingLinks>(), links::links_from_args(args),
-                       [&](const Json& payload) { return app.emit(window::kMainLabel, "links://open", payload); });
+                       [&](const Json& payload) { return app.emit(config::kMainLabel, "links://open", payload); });
   return {};
 }
 
 // Reveals at once on the main thread (so the once-only reveals that follow see the flag), else
 // there soon. Any thread: the framework's handle calls it for the tray, the menu and notifications.
 void Program::reveal_main_window() {
-  (void)framework::run_on_main_thread(m_app->main_thread(), [this] { window::reveal_main_window(*m_main_window); });
+  (void)framework::run_on_main_thread(m_app->main_thread(),
+                                      [this] { window::reveal_main_window(*m_main_window, m_reveal); });
 }
 
 void Program::on_second_instance(const std::vector<std::string>& args) {
-  window::reveal_main_window(*m_main_window);
+  window::reveal_main_window(*m_main_window, m_reveal);
   auto* pending = m_app->state<links::PendingLinks>();
   links::deliver_links(*pending, links::links_from_args(args),
-                       [&](const Json& payload) { return m_app->emit(window::kMainLabel, "links://open", payload); });
+                       [&](const Json& payload) { return m_app->emit(config::kMainLabel, "links://open", payload); });
 }
 
 void Program::on_page_load(framework::Window& window, const framework::PageLoadEvent& event) {
-  if (window.label() != window::kMainLabel) return;
+  if (window.label() != config::kMainLabel) return;
   if (event.kind == framework::PageLoadEvent::Kind::Finished)
-    window::reveal_main_window_once(*m_main_window);
+    window::reveal_main_window_once(*m_main_window, m_reveal);
   else
     window::main_page_load_started(m_app->states());
 }
 
 void Program::on_main_window_close(framework::Window& window, framework::WindowEvent& event) {
-  if (event.kind() != framework::WindowEvent::Kind::CloseRequested || window.label() != window::kMainLabel) return;
+  if (event.kind() != framework::WindowEvent::Kind::CloseRequested || window.label() != config::kMainLabel) return;
   if (!window::close_hides_main_window(m_app->states())) return;
   event.prevent_close();
   window.hide();

@@ -8,7 +8,7 @@
 #include "base/json_text.hpp"
 #include "base/result.hpp"
 #include "config/context.hpp"
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 #include "framework/state_registry.hpp"
 #include "platform/folders.hpp"
 #include "runtime/runtime.hpp"

@@ -2,6 +2,8 @@
 
 #include "badge/badge_picture.hpp"
 #include "base/record_reader.hpp"
+#include "config/main_label.hpp"
+#include "desktop_core/tray_state.hpp"
 #include "i18n/translate.hpp"
 #include "notifications/freedesktop_notifications.hpp"
 #include "notifications/notification_click.hpp"
@@ -10,9 +12,7 @@
 #include "notifications/release_install.hpp"
 #include "notifications/unread_badge.hpp"
 #include "shell/command.hpp"
-#include "shell/tray_state.hpp"
 #include "tray/tray_menu.hpp"
-#include "window/main_window.hpp"
 
 // Notifications, their clicks and permission, and the unread badge. The badge's update joins the
 // notification subsystem's texts and picture with the tray's menu and the shell's tray record.
@@ -138,7 +138,7 @@ Result<void> update_tray_unread(CommandEnv& env, const BadgeSummary& summary) {
     overlay.rgba = badge::draw_badge(text);
     overlay.width = overlay.height = badge::kBadgeSize;
   }
-  auto set = env.app.set_badge(window::kMainLabel, summary.total, overlay);
+  auto set = env.app.set_badge(config::kMainLabel, summary.total, overlay);
   if (!set.ok()) return Error{"could not set the overlay icon: " + set.error().message};
   return {};
 }

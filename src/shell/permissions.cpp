@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "config/main_label.hpp"
 #include "shell/command_table.hpp"
-#include "window/main_window.hpp"
 
 namespace velmo::shell {
 namespace {
@@ -40,7 +40,7 @@ std::vector<std::string> isolation_allowlist() {
 
 PermissionAuthority resolve_authority() {
   PermissionAuthority authority;
-  for (auto& name : isolation_allowlist()) authority.allowed[name] = {Grant{true, {std::string(window::kMainLabel)}}};
+  for (auto& name : isolation_allowlist()) authority.allowed[name] = {Grant{true, {std::string(config::kMainLabel)}}};
   return authority;
 }
 

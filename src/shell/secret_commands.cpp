@@ -6,9 +6,9 @@
 #include "cache/caches.hpp"
 #include "secrets/account_index.hpp"
 #include "secrets/secret_store.hpp"
-#include "secrets/storage_choice.hpp"
 #include "secrets/token_commands.hpp"
 #include "shell/command.hpp"
+#include "storage_choice/storage_choice.hpp"
 
 // The secret store's and the app lock's commands. Each blocks on the secret store and runs on the
 // pool. Sign-out and the exchange of a refresh handle are orchestrated here: the subsystems only

@@ -4,19 +4,16 @@
 
 #include <algorithm>
 
-#include "api_proxy/origin_rules.hpp"
 #include "base/atomic_file.hpp"
-#include "framework/gobject_ptr.hpp"
+#include "base/gobject_ptr.hpp"
+#include "desktop_core/shell_state.hpp"
 #include "links/pending_links.hpp"
 #include "shell/command.hpp"
 #include "shell/panic_records.hpp"
-#include "shell/shell_state.hpp"
+#include "url/origin_rules.hpp"
 
 namespace velmo::shell {
 namespace {
-
-using framework::adopt;
-using framework::GErrorPtr;
 
 Result<OrderedJson> get_close_to_tray(NoArgs&, CommandEnv& env) {
   auto& settings = env.state<ShellState>();
@@ -83,7 +80,7 @@ Result<OrderedJson> open_web_page(OpenWebPage& call, CommandEnv& env) {
   auto parsed = url::parse(call.url);
   if (!parsed.ok()) return Error{"not a URL"};
   const auto& url = parsed.value();
-  if (!api_proxy::is_service_origin(url, env.context.service_origin)) return Error{"not a page the app opens"};
+  if (!url::is_service_origin(url, env.context.service_origin)) return Error{"not a page the app opens"};
   const auto path = url.pathname();
   if (path.find("..") != std::string_view::npos) return Error{"not a page the app opens"};
   const bool listed = std::find(std::begin(kWebPages), std::end(kWebPages), path) != std::end(kWebPages);

@@ -6,6 +6,7 @@
 #include "app_lock/polkit_verifier.hpp"
 #include "cache/caches.hpp"
 #include "config/context.hpp"
+#include "desktop_core/shell_state.hpp"
 #include "links/pending_links.hpp"
 #include "mail_frame/mail_frames.hpp"
 #include "net/client.hpp"
@@ -16,7 +17,6 @@
 #include "secrets/keyring_backend.hpp"
 #include "secrets/secret_store.hpp"
 #include "sessions/session_refresh.hpp"
-#include "shell/shell_state.hpp"
 #include "updater/pending.hpp"
 
 namespace velmo::shell {

@@ -48,9 +48,6 @@ constexpr const char* kItemXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-using framework::GErrorPtr;
-using framework::GVariantPtr;
-
 std::string message_of(GError* error) {
   if (error == nullptr) return "unknown error";
   g_dbus_error_strip_remote_error(error);
@@ -60,8 +57,7 @@ std::string message_of(GError* error) {
 GDBusInterfaceInfo* item_interface() {
   // Parsed once and kept: GDBus holds on to the info of every registered object.
   static GDBusInterfaceInfo* info = [] {
-    const framework::GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node(
-        g_dbus_node_info_new_for_xml(kItemXml, nullptr));
+    const GOwned<GDBusNodeInfo, g_dbus_node_info_unref> node(g_dbus_node_info_new_for_xml(kItemXml, nullptr));
     return g_dbus_interface_info_ref(g_dbus_node_info_lookup_interface(node.get(), kItemInterface));
   }();
   return info;
@@ -120,7 +116,7 @@ Result<std::unique_ptr<StatusNotifierTray>> StatusNotifierTray::create(StatusNot
 
 Result<void> StatusNotifierTray::start() {
   GError* raw = nullptr;
-  m_bus = framework::GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  m_bus = GObjectPtr<GDBusConnection>(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
   GErrorPtr error(raw);
   if (!m_bus) return Error{"no session bus: " + message_of(error.get())};
 
@@ -132,7 +128,7 @@ Result<void> StatusNotifierTray::start() {
   if (m_registration == 0) return Error{"cannot put the tray icon on the bus: " + message_of(error.get())};
 
   const std::string menu_path(kMenuPath);
-  m_menu_server = framework::adopt(dbusmenu_server_new(menu_path.c_str()));
+  m_menu_server = adopt(dbusmenu_server_new(menu_path.c_str()));
   VELMO_TRY(set_menu(m_options.menu));
 
   m_bus_name = next_bus_name();
@@ -199,10 +195,10 @@ void StatusNotifierTray::release_menu() noexcept {
 }
 
 Result<void> StatusNotifierTray::set_menu(std::vector<framework::TrayMenuEntry> entries) {
-  auto root = framework::adopt(dbusmenu_menuitem_new());
+  auto root = adopt(dbusmenu_menuitem_new());
   if (!root) return Error{"cannot make a tray menu"};
   for (const auto& entry : entries) {
-    auto item = framework::adopt(dbusmenu_menuitem_new());
+    auto item = adopt(dbusmenu_menuitem_new());
     if (!item) return Error{"cannot make a tray menu item"};
     if (entry.kind == framework::TrayMenuEntry::Kind::Separator) {
       dbusmenu_menuitem_property_set(item.get(), DBUSMENU_MENUITEM_PROP_TYPE, "separator");

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/gobject_ptr.hpp"
 #include "base/result.hpp"
 #include "config/context.hpp"
-#include "framework/gobject_ptr.hpp"
 #include "framework/tray_icon.hpp"
 #include "tray/tray_menu.hpp"
 
@@ -79,13 +79,13 @@ class StatusNotifierTray final : public framework::TrayIcon {
   StatusNotifierOptions m_options;
   std::vector<std::uint8_t> m_pixmap;
   std::string m_bus_name;
-  framework::GObjectPtr<GDBusConnection> m_bus;
+  GObjectPtr<GDBusConnection> m_bus;
   unsigned m_registration = 0;  // the item object on m_bus; 0 when not registered
   bool m_name_owned = false;
   unsigned m_watcher_watch = 0;  // follows the watcher's name; 0 when not watching
   bool m_watcher_lost = false;   // the watcher went away since the item was last registered
-  framework::GObjectPtr<DbusmenuServer> m_menu_server;
-  framework::GObjectPtr<DbusmenuMenuitem> m_menu_root;  // its children's signals carry `this`
+  GObjectPtr<DbusmenuServer> m_menu_server;
+  GObjectPtr<DbusmenuMenuitem> m_menu_root;  // its children's signals carry `this`
 };
 
 }  // namespace velmo::tray

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/encoding.hpp"
+#include "config/main_label.hpp"
 #include "i18n/translate.hpp"
 #include "links/pending_links.hpp"
 #include "notifications/notification_click.hpp"
@@ -53,7 +54,7 @@ void on_tray_menu_event(const TrayTargets& targets, std::string_view id) {
     app.reveal_main_window();
     if (auto* pending = targets.states.state<links::PendingLinks>())
       links::deliver_links(*pending, {"velmomail://compose"},
-                           [&](const Json& payload) { return app.emit("main", "links://open", payload); });
+                           [&](const Json& payload) { return app.emit(config::kMainLabel, "links://open", payload); });
   } else if (id == "quit") {
     if (targets.exit) targets.exit(0);
   } else if (id.starts_with(kAccount)) {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 #include "framework/state_registry.hpp"
 #include "notifications/badge_account.hpp"
 

@@ -6,35 +6,34 @@
 #include <string>
 
 #include "base/page_queue.hpp"
+#include "config/main_label.hpp"
+#include "desktop_core/shell_state.hpp"
+#include "desktop_core/tray_state.hpp"
 #include "links/pending_links.hpp"
 #include "notifications/clicks.hpp"
-#include "shell/shell_state.hpp"
-#include "shell/tray_state.hpp"
 
 namespace velmo::window {
 
-std::atomic<bool> main_window_revealed{false};
-
-void reveal_main_window(MainWindowControl& window) {
-  main_window_revealed.exchange(true);
+void reveal_main_window(MainWindowControl& window, RevealRecord& record) {
+  record.revealed.exchange(true);
   if (!window.exists()) return;
   window.unminimize();
   window.show();
   window.focus();
 }
 
-void reveal_main_window_once(MainWindowControl& window) {
-  if (main_window_revealed.exchange(true)) return;
+void reveal_main_window_once(MainWindowControl& window, RevealRecord& record) {
+  if (record.revealed.exchange(true)) return;
   if (!window.exists()) return;
   window.show();
   window.focus();
 }
 
 void start_reveal_fallback(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration delay,
-                           const framework::MainThreadExecutor& main, MainWindowControl& window) {
+                           const framework::MainThreadExecutor& main, MainWindowControl& window, RevealRecord& record) {
   timer.expires_after(delay);
-  timer.async_wait(boost::asio::bind_executor(main, [&window](const boost::system::error_code& ec) {
-    if (!ec) reveal_main_window_once(window);
+  timer.async_wait(boost::asio::bind_executor(main, [&window, &record](const boost::system::error_code& ec) {
+    if (!ec) reveal_main_window_once(window, record);
   }));
 }
 
@@ -74,7 +73,7 @@ void open_external_link(std::string_view uri, framework::AppHandle& app, framewo
     app.reveal_main_window();
     if (auto* pending = states.state<links::PendingLinks>()) {
       links::deliver_links(*pending, {std::string(url.href())},
-                           [&](const Json& payload) { return app.emit(kMainLabel, "links://open", payload); });
+                           [&](const Json& payload) { return app.emit(config::kMainLabel, "links://open", payload); });
     }
   }
 }

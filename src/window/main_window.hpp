@@ -6,14 +6,12 @@
 #include <chrono>
 #include <string_view>
 
-#include "framework/app_handle.hpp"
-#include "framework/main_thread.hpp"
+#include "desktop_core/app_handle.hpp"
+#include "desktop_core/main_thread.hpp"
 #include "framework/state_registry.hpp"
 #include "url/url.hpp"
 
 namespace velmo::window {
-
-inline constexpr std::string_view kMainLabel = "main";
 
 // What the reveal rules need of the main window; the shell adapts the framework's window to it.
 class MainWindowControl {
@@ -26,19 +24,21 @@ class MainWindowControl {
   virtual void focus() = 0;
 };
 
-// Set by the first reveal of either kind and never cleared.
-extern std::atomic<bool> main_window_revealed;
+// What the reveal rules remember of the main window; its owner hands it to each of them.
+struct RevealRecord {
+  std::atomic<bool> revealed{false};  // set by the first reveal of either kind and never cleared
+};
 
 // Out of the minimized state, visible, focused. Main thread.
-void reveal_main_window(MainWindowControl& window);
+void reveal_main_window(MainWindowControl& window, RevealRecord& record);
 // The first reveal only: visible and focused. Main thread.
-void reveal_main_window_once(MainWindowControl& window);
+void reveal_main_window_once(MainWindowControl& window, RevealRecord& record);
 
 // The reveal fallback: the once-only reveal `delay` from now, on the main thread. The wait runs on
-// `timer`'s executor and ends on `main`; once the main loop has ended, nothing runs. `timer` and
-// `window` must live until the wait has ended.
+// `timer`'s executor and ends on `main`; once the main loop has ended, nothing runs. `timer`,
+// `window` and `record` must live until the wait has ended.
 void start_reveal_fallback(boost::asio::steady_timer& timer, std::chrono::steady_clock::duration delay,
-                           const framework::MainThreadExecutor& main, MainWindowControl& window);
+                           const framework::MainThreadExecutor& main, MainWindowControl& window, RevealRecord& record);
 
 // A scheme the program serves itself: the application scheme, "mailframe", "isolation-<hex/->".
 bool is_internal_scheme(std::string_view name, std::string_view app_scheme);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api_proxy/api_proxy.hpp"
+#include "api_proxy/token_swap.hpp"
 
 namespace {
 

@@ -20,6 +20,20 @@ TEST(Base64, RoundTripsAndDecodesStrictly) {
   }
 }
 
+// The table encoder writes what the constant-time one writes: each length of the last group,
+// each length around its eight-byte reads, and every byte value at every position of a group.
+TEST(Base64, TheFastEncoderWritesTheSameText) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string bytes;
+    for (std::size_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>(i * 167 + 89));
+    SCOPED_TRACE(n);
+    EXPECT_EQ(velmo::base64_encode_fast(bytes), velmo::base64_encode(std::string_view(bytes)));
+  }
+  std::string every;
+  for (int i = 0; i < 3 * 256; ++i) every.push_back(static_cast<char>(i / 3 + (i % 3) * 85));
+  EXPECT_EQ(velmo::base64_encode_fast(every), velmo::base64_encode(std::string_view(every)));
+}
+
 TEST(AccountId, AllowsOnlyTheSafeAlphabet) {
   EXPECT_TRUE(velmo::is_valid_account_id("a"));
   EXPECT_TRUE(velmo::is_valid_account_id("Acc-01_x"));

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/encoding.hpp"
+#include "desktop_core/main_thread.hpp"
 #include "fake_assets.hpp"
-#include "framework/main_thread.hpp"
 #include "support/web_view_test.hpp"
 
 extern char** environ;

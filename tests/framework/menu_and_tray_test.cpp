@@ -43,7 +43,7 @@ TEST(ApplicationMenuAndTray, WindowsShowTheMenuBarAndTheHandleReachesTheTray) {
   app.set_menu_bar([&](fw::Window& window) {
     ++bars_made;
     EXPECT_NE(window.web_view(), nullptr);
-    return fw::adopt(gtk_menu_bar_new());
+    return velmo::adopt(gtk_menu_bar_new());
   });
   velmo::config::WindowConfig config;
   config.label = "main";

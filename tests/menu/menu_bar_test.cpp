@@ -106,7 +106,7 @@ class MenuBarTest : public ::testing::Test {
   static inline bool s_display = false;
   GtkWindow* m_window = nullptr;
   WebKitWebView* m_view = nullptr;
-  velmo::framework::GObjectPtr<GtkWidget> m_bar;
+  velmo::GObjectPtr<GtkWidget> m_bar;
   std::vector<std::string> m_items;
   int m_quits = 0;
   int m_close_requests = 0;

@@ -88,4 +88,29 @@ clean_tree
 printf 'add_library(velmo_outbox STATIC intents.cpp sends.cpp)\ntarget_link_libraries(velmo_outbox PUBLIC velmo_cache velmo_url)\n' >"$work/repo/src/outbox/CMakeLists.txt"
 expect "a link without an include fails" fail 'velmo_outbox links velmo_url but includes none of its headers'
 
+clean_tree
+printf '#pragma once\n\n\n#include "url/url.hpp"\n' >"$work/repo/src/base/result.hpp"
+expect "a fault after blank lines names its own line" fail 'src/base/result.hpp:4: includes "url/url.hpp"'
+
+clean_tree
+echo 'allow url -> cache: nothing includes this' >>"$work/repo/src/layers.txt"
+expect "an allowance no include needs fails" fail 'layers.txt:5: no include needs the allowance url -> cache'
+
+# A generator that includes a folder in no layer, or links a library it does not include.
+tool_tree() {
+  clean_tree
+  mkdir -p "$work/repo/tools"
+  printf '#include "url/url.hpp"\n\n#include "%s"\n' "$1" >"$work/repo/tools/gen.cpp"
+  printf 'add_executable(velmo_gen gen.cpp)\ntarget_link_libraries(velmo_gen PRIVATE %s)\n' "$2" >"$work/repo/tools/CMakeLists.txt"
+}
+
+tool_tree cache/db.hpp "velmo_base velmo_url"
+expect "a generator that links what it includes passes" pass
+
+tool_tree net/engine.hpp "velmo_base velmo_url"
+expect "a generator's include of a folder in no layer fails" fail 'tools/gen.cpp:3: includes "net/engine.hpp", from src/net/, which is in no layer'
+
+tool_tree cache/db.hpp "velmo_base velmo_url velmo_outbox"
+expect "a generator's link without an include fails" fail 'tools/CMakeLists.txt: velmo_gen links velmo_outbox but includes none of its headers'
+
 [ $failures -eq 0 ]

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "api_proxy/answer.hpp"
 #include "base/encoding.hpp"
 #include "support/api_env.hpp"
 

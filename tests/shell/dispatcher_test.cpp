@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "desktop_core/shell_state.hpp"
 #include "links/pending_links.hpp"
 #include "mail_frame/mail_frames.hpp"
 #include "notifications/clicks.hpp"
 #include "oauth/oauth_flow.hpp"
 #include "shell/panic_records.hpp"
-#include "shell/shell_state.hpp"
 #include "support/command_env.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"

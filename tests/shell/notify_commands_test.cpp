@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "badge/badge_picture.hpp"
+#include "desktop_core/tray_state.hpp"
 #include "notifications/clicks.hpp"
 #include "notifications/notification_click.hpp"
-#include "shell/tray_state.hpp"
 #include "support/command_env.hpp"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "desktop_core/shell_state.hpp"
 #include "shell/dispatcher.hpp"
-#include "shell/shell_state.hpp"
 #include "support/fake_app.hpp"
 
 namespace velmo::testing {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/app_handle.hpp"
+#include "desktop_core/app_handle.hpp"
 
 namespace velmo::testing {
 

@@ -24,6 +24,7 @@
 
 #include "api_proxy/api_proxy.hpp"
 #include "base/verify.hpp"
+#include "desktop_core/tray_state.hpp"
 #include "framework/state_registry.hpp"
 #include "net/engine.hpp"
 #include "realtime/connections.hpp"
@@ -31,7 +32,6 @@
 #include "shell/dispatcher.hpp"
 #include "shell/panic_records.hpp"
 #include "shell/states.hpp"
-#include "shell/tray_state.hpp"
 #include "updater/exec_restarter.hpp"
 #include "updater/updater.hpp"
 

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "base/verify.hpp"
+#include "desktop_core/shell_state.hpp"
+#include "desktop_core/tray_state.hpp"
 #include "links/pending_links.hpp"
 #include "notifications/clicks.hpp"
-#include "shell/shell_state.hpp"
-#include "shell/tray_state.hpp"
 #include "support/fake_app.hpp"
 #include "support/main_loop.hpp"
 
@@ -76,20 +76,20 @@ class FakeWindow : public velmo::window::MainWindowControl {
 };
 
 TEST(Reveal, TheFirstRevealOfEitherKindEndsTheOnceOnlyOnes) {
-  velmo::window::main_window_revealed = false;
+  velmo::window::RevealRecord record;
   FakeWindow window;
-  velmo::window::reveal_main_window_once(window);
-  velmo::window::reveal_main_window_once(window);
+  velmo::window::reveal_main_window_once(window, record);
+  velmo::window::reveal_main_window_once(window, record);
   EXPECT_EQ(window.calls, "sf");
-  velmo::window::reveal_main_window(window);
+  velmo::window::reveal_main_window(window, record);
   EXPECT_EQ(window.calls, "sfusf");
 
-  velmo::window::main_window_revealed = false;
+  velmo::window::RevealRecord fresh;
   FakeWindow absent;
   absent.present = false;
-  velmo::window::reveal_main_window(absent);
-  EXPECT_TRUE(velmo::window::main_window_revealed);
-  velmo::window::reveal_main_window_once(window);
+  velmo::window::reveal_main_window(absent, fresh);
+  EXPECT_TRUE(fresh.revealed);
+  velmo::window::reveal_main_window_once(window, fresh);
   EXPECT_EQ(window.calls, "sfusf");
 }
 
@@ -115,13 +115,13 @@ TEST(RevealFallback, RevealsOnceOnTheMainThreadAfterItsDelayUnlessARevealOrTheLo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    velmo::window::main_window_revealed = false;
+    velmo::window::RevealRecord record;
     auto queue = std::make_shared<fw::MainThreadQueue>();
     FakeWindow window;
     asio::steady_timer timer(runtime);
     const auto started = std::chrono::steady_clock::now();
-    velmo::window::start_reveal_fallback(timer, 100ms, fw::MainThreadExecutor(queue), window);
-    if (c.reveal_first) velmo::window::reveal_main_window(window);
+    velmo::window::start_reveal_fallback(timer, 100ms, fw::MainThreadExecutor(queue), window, record);
+    if (c.reveal_first) velmo::window::reveal_main_window(window, record);
     if (c.loop_ended_first) queue->close();
     const std::string before = window.calls;
     (void)velmo::testing::pump_until([] { return false; }, 400ms);

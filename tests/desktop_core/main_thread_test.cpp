@@ -1,4 +1,4 @@
-#include "framework/main_thread.hpp"  // first: proves the header stands alone
+#include "desktop_core/main_thread.hpp"  // first: proves the header stands alone
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/shell_state.hpp"
+#include "desktop_core/shell_state.hpp"
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"

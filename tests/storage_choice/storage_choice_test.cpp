@@ -1,4 +1,4 @@
-#include "secrets/storage_choice.hpp"  // first: proves the header stands alone
+#include "storage_choice/storage_choice.hpp"  // first: proves the header stands alone
 
 #include <gtest/gtest.h>
 

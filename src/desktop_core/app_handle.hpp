@@ -8,7 +8,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "framework/main_thread.hpp"
+#include "desktop_core/main_thread.hpp"
 
 namespace velmo::framework {
 

@@ -1,4 +1,4 @@
-#include "secrets/storage_choice.hpp"
+#include "storage_choice/storage_choice.hpp"
 
 #include <system_error>
 

@@ -1,14 +1,14 @@
 #pragma once
 
-// Ownership of GLib and GObject values. Header-only over GLib alone, so that the subsystems that
-// wrap a GLib library may use it too (the layer file allows it).
+// Ownership of GLib and GObject values. Header-only over GLib alone, so that every library that wraps
+// a GLib library may use it; link velmo_gobject_ptr for GLib's headers.
 
 #include <glib-object.h>
 
 #include <memory>
 #include <utility>
 
-namespace velmo::framework {
+namespace velmo {
 
 struct GObjectUnref {
   void operator()(gpointer p) const noexcept { g_object_unref(p); }
@@ -90,4 +90,4 @@ class SignalConnection {
   gulong m_id = 0;
 };
 
-}  // namespace velmo::framework
+}  // namespace velmo

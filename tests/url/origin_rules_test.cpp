@@ -1,8 +1,8 @@
-#include "api_proxy/origin_rules.hpp"
+#include "url/origin_rules.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmo::api_proxy {
+namespace velmo::url {
 namespace {
 
 constexpr std::string_view kService = "https://my.velmo.example";
@@ -67,4 +67,4 @@ TEST(OriginRules, ABaseUrlThatDoesNotParseRefusesEverything) {
 }
 
 }  // namespace
-}  // namespace velmo::api_proxy
+}  // namespace velmo::url

@@ -1,4 +1,4 @@
-#include "framework/main_thread.hpp"
+#include "desktop_core/main_thread.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "shell/shell_state.hpp"  // first: proves the header stands alone
+#include "desktop_core/shell_state.hpp"  // first: proves the header stands alone
 
 #include <gtest/gtest.h>
 
