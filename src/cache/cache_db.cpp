@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/encoding.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 #include "cache/caches.hpp"
 #include "cache/schema.hpp"
 
@@ -26,10 +26,10 @@ Result<void> make_files_private(const std::filesystem::path& database) {
     Fd file(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (is_database ? O_CREAT : 0), 0600));
     if (!file.valid()) {
       if (errno == ENOENT && !is_database) continue;
-      return Error{"cannot open " + path.filename().string() + ": " + std::strerror(errno)};
+      return system_error("cannot open " + path.filename().string(), errno);
     }
     if (::fchmod(file.get(), 0600) != 0)
-      return Error{"cannot restrict " + path.filename().string() + ": " + std::strerror(errno)};
+      return system_error("cannot restrict " + path.filename().string(), errno);
   }
   return {};
 }
