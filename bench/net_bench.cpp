@@ -14,7 +14,7 @@
 #include "net/client.hpp"
 #include "net/engine.hpp"
 #include "support/fake_service.hpp"
-#include "support/fetch_runner.hpp"
+#include "support/fetch_runner.hpp"  // url_of
 
 namespace {
 
@@ -43,32 +43,38 @@ std::string url_for(std::int64_t bytes) {
   return "https://service.test/bytes/" + std::to_string(bytes);
 }
 
-void engine_sequential(benchmark::State& state) {
-  Engine engine;
-  Client client(engine, options());
-  const Request request{"GET", velmo::testing::url_of(url_for(state.range(0))), {}, std::nullopt};
-  for (auto _ : state) {
-    auto result = velmo::testing::run_fetch(client, request);
-    if (!result.ok()) state.SkipWithError("fetch failed");
-    benchmark::DoNotOptimize(result);
+// The engine on the io_context of the benchmark's thread, which runs the callers too: the
+// program's runtime runs both, so a request needs no other thread.
+struct EngineSide {
+  // Runs `count` fetches of `request` at once; false when one failed.
+  bool run(const Request& request, int count) {
+    io.restart();
+    int failures = 0;
+    for (int i = 0; i < count; ++i)
+      asio::co_spawn(io, client.fetch(request), [&](std::exception_ptr error, velmo::net::FetchResult r) {
+        if (error || !r.ok()) ++failures;
+      });
+    io.run();
+    return failures == 0;
   }
+  asio::io_context io;
+  Engine engine{io};  // after `io`: it goes first
+  Client client{engine, options()};
+};
+
+void engine_sequential(benchmark::State& state) {
+  EngineSide side;
+  const Request request{"GET", velmo::testing::url_of(url_for(state.range(0))), {}, std::nullopt};
+  for (auto _ : state)
+    if (!side.run(request, 1)) state.SkipWithError("fetch failed");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void engine_parallel(benchmark::State& state) {
-  Engine engine;
-  Client client(engine, options());
+  EngineSide side;
   const Request request{"GET", velmo::testing::url_of(url_for(1024)), {}, std::nullopt};
-  for (auto _ : state) {
-    asio::io_context io;
-    int failures = 0;
-    for (int i = 0; i < 64; ++i)
-      asio::co_spawn(io, client.fetch(request), [&](std::exception_ptr, velmo::net::FetchResult r) {
-        if (!r.ok()) ++failures;
-      });
-    io.run();
-    if (failures != 0) state.SkipWithError("fetch failed");
-  }
+  for (auto _ : state)
+    if (!side.run(request, 64)) state.SkipWithError("fetch failed");
   state.SetItemsProcessed(state.iterations() * 64);
 }
 

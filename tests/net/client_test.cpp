@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net/engine.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/fetch_runner.hpp"
 
@@ -57,7 +58,8 @@ std::vector<std::string> lines_named(const std::vector<std::string>& lines, std:
 class ClientTest : public ::testing::Test {
  protected:
   FakeService service;
-  Engine engine;
+  velmo::runtime::Runtime runtime{1, 1};
+  Engine engine{runtime.io()};
 };
 
 TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
@@ -370,10 +372,11 @@ TEST_F(ClientTest, ABrokenAnswerIsARequestFailure) {
 
 TEST(Engine, CompletesTransfersStillRunningWhenItStops) {
   FakeService service;
+  velmo::runtime::Runtime runtime(1, 1);
   std::optional<velmo::net::FetchResult> outcome;
   std::thread waiter;
   {
-    Engine engine;
+    Engine engine(runtime.io());
     Client client(engine, options_for(service));
     waiter = std::thread([&] { outcome.emplace(run_fetch(client, get("/slow-headers/8000"))); });
     while (service.received().empty()) std::this_thread::sleep_for(10ms);
@@ -410,7 +413,8 @@ TEST(Replay, ARequestThatMustNotRepeatIsSentOnceWhenItsReusedConnectionCloses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (c.body ? " with a body of " + std::to_string(c.body->size()) : " without a body"));
     FakeService service;
-    Engine engine;
+    velmo::runtime::Runtime runtime(1, 1);
+    Engine engine(runtime.io());
     Client client(engine, options_for(service));
     ASSERT_TRUE(run_fetch(client, Request{"GET", url_of("https://service.test/echo"), {}, std::nullopt}).ok());
     Answer gone;
@@ -431,7 +435,8 @@ TEST(Replay, ARequestThatMustNotRepeatIsSentOnceWhenItsReusedConnectionCloses) {
 
 TEST(Replay, AnUnrepeatableRequestStillReusesAKeptConnection) {
   FakeService service;
-  Engine engine;
+  velmo::runtime::Runtime runtime(1, 1);
+  Engine engine(runtime.io());
   Client client(engine, options_for(service));
   for (int i = 0; i < 3; ++i) {
     auto result =
