@@ -1,5 +1,7 @@
 // The engine against plain libcurl on the same loopback fake: one 1 KiB answer at a time, 64 in
-// parallel, and one 8 MiB answer. Compare each Engine/... line with its Direct/... twin.
+// parallel, and one 8 MiB answer. Compare each Engine/... line with its Direct/... twin. The
+// parallel pair opens its 64 connections before the timing starts, both sides alike: the
+// handshakes would otherwise outweigh the requests.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -73,6 +75,7 @@ void engine_sequential(benchmark::State& state) {
 void engine_parallel(benchmark::State& state) {
   EngineSide side;
   const Request request{"GET", velmo::testing::url_of(url_for(1024)), {}, std::nullopt};
+  side.run(request, 64);
   for (auto _ : state)
     if (!side.run(request, 64)) state.SkipWithError("fetch failed");
   state.SetItemsProcessed(state.iterations() * 64);
@@ -111,22 +114,26 @@ void direct_sequential(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Runs every handle to its end on `multi` at once.
+void perform_all(CURLM* multi, const std::vector<std::unique_ptr<DirectEasy>>& handles) {
+  for (const auto& easy : handles) {
+    easy->body.clear();
+    curl_multi_add_handle(multi, easy->handle);
+  }
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (const auto& easy : handles) curl_multi_remove_handle(multi, easy->handle);
+}
+
 void direct_parallel(benchmark::State& state) {
   CURLM* multi = curl_multi_init();
   std::vector<std::unique_ptr<DirectEasy>> handles;
   for (int i = 0; i < 64; ++i) handles.push_back(std::make_unique<DirectEasy>(url_for(1024)));
-  for (auto _ : state) {
-    for (auto& easy : handles) {
-      easy->body.clear();
-      curl_multi_add_handle(multi, easy->handle);
-    }
-    int running = 1;
-    while (running > 0) {
-      curl_multi_perform(multi, &running);
-      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    for (auto& easy : handles) curl_multi_remove_handle(multi, easy->handle);
-  }
+  perform_all(multi, handles);
+  for (auto _ : state) perform_all(multi, handles);
   handles.clear();
   curl_multi_cleanup(multi);
   state.SetItemsProcessed(state.iterations() * 64);

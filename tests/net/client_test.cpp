@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
@@ -385,6 +387,35 @@ TEST(Engine, CompletesTransfersStillRunningWhenItStops) {
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(outcome->ok());
   EXPECT_EQ(outcome->error().failure, Failure::Cancelled);
+}
+
+// A caller on the engine's own context: the whole request runs on the one thread that runs it,
+// no other thread woken, and the context runs out of work once the answer is in, the connection
+// kept for the next request all the same.
+TEST(Engine, RunsARequestOnTheThreadThatRunsItsContext) {
+  FakeService service;
+  boost::asio::io_context io;
+  Engine engine(io);
+  Client client(engine, options_for(service));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<std::thread::id> asked_on;
+    auto request = get("/bytes/5");
+    request.wants_body = [&](const velmo::net::Response&) {
+      asked_on = std::this_thread::get_id();
+      return true;
+    };
+    std::optional<velmo::net::FetchResult> outcome;
+    boost::asio::co_spawn(io, client.fetch(std::move(request)),
+                          [&](std::exception_ptr, velmo::net::FetchResult result) { outcome.emplace(std::move(result)); });
+    io.restart();
+    io.run();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->ok()) << outcome->error().text;
+    EXPECT_EQ(outcome->value().body, "xxxxx");
+    EXPECT_EQ(asked_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(service.connections(), 1u);
 }
 
 std::size_t requests_to(const FakeService& service, std::string_view target) {
