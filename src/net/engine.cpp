@@ -29,20 +29,15 @@ namespace {
 // burst needs.
 constexpr long kMaxIdleConnections = 64;
 
-// One socket of curl's in the reactor. The descriptor borrows the socket: it is released, never
-// closed, before curl closes it. A connection's socket stays registered while the connection
-// waits in curl's cache, so that a request on a kept connection costs no registration.
+// One socket curl asked to have watched. The descriptor borrows curl's socket: it is released,
+// never closed, when curl stops caring for the socket or closes it.
 struct Watch {
   explicit Watch(asio::io_context& io) : descriptor(io) {}
   asio::posix::stream_descriptor descriptor;
-  // Opened for a connection, so closed through the close-socket callback: kept registered when
-  // curl stops watching it. Any other socket (the resolver's) is released at once then.
-  bool connection = false;
   int wanted = 0;        // the CURL_POLL_IN and CURL_POLL_OUT bits curl asked for
   bool reading = false;  // a wait for each direction is pending
   bool writing = false;
-  unsigned round = 0;  // bumped when the waits are cancelled: theirs then have nothing to do
-  bool gone = false;   // released
+  bool gone = false;  // released: its pending waits have nothing left to do
 };
 
 }  // namespace
@@ -63,14 +58,12 @@ struct Engine::Core : std::enable_shared_from_this<Core> {
   static int socket_trampoline(CURL*, curl_socket_t socket, int what, void* user, void*) noexcept;
   static int timer_trampoline(CURLM*, long milliseconds, void* user) noexcept;
   static int close_socket_trampoline(void* user, curl_socket_t socket) noexcept;
-  static void socket_opened(void* user, curl_socket_t socket) noexcept;
-  std::shared_ptr<Watch> register_socket(curl_socket_t socket);
   void watch(curl_socket_t socket, int what);
   void forget(curl_socket_t socket);
   void set_timer(long milliseconds);
 
   void arm(const std::shared_ptr<Watch>& watch);
-  void on_ready(const std::shared_ptr<Watch>& watch, int direction, unsigned round, boost::system::error_code error);
+  void on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code error);
   void on_timeout();
   void reap_finished();
 
@@ -125,16 +118,6 @@ int Engine::Core::close_socket_trampoline(void* user, curl_socket_t socket) noex
   return ::close(socket);
 }
 
-void Engine::Core::socket_opened(void* user, curl_socket_t socket) noexcept {
-  auto* core = static_cast<Core*>(user);
-  if (core->stopped) return;
-  try {
-    core->register_socket(socket)->connection = true;
-  } catch (...) {
-    // Left to the socket callback, which registers it as any other socket.
-  }
-}
-
 // Last, after the teardown and after every queued job let go: an easy handle a queued job still
 // held is cleaned up before curl's global state.
 Engine::Core::~Core() {
@@ -152,7 +135,6 @@ void Engine::Core::add(std::shared_ptr<Transfer>& transfer) {
   // Copied into each connection the handle opens, so the data must be the core, not the transfer.
   if (curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket_trampoline) != CURLE_OK ||
       curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this) != CURLE_OK ||
-      !transfer->report_opened_sockets(socket_opened, this) ||
       curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
     transfer->fail(fetch_error(Failure::RequestFailed));
     return;
@@ -186,7 +168,12 @@ void Engine::Core::stop() {
   multi.reset();  // closes the idle connections
 }
 
-std::shared_ptr<Watch> Engine::Core::register_socket(curl_socket_t socket) {
+void Engine::Core::watch(curl_socket_t socket, int what) {
+  if (what == CURL_POLL_REMOVE) {
+    forget(socket);
+    return;
+  }
+  if (stopped) return;
   auto& slot = sockets[socket];
   if (!slot) {
     auto made = std::make_shared<Watch>(io);
@@ -198,32 +185,8 @@ std::shared_ptr<Watch> Engine::Core::register_socket(curl_socket_t socket) {
     }
     slot = std::move(made);
   }
-  return slot;
-}
-
-void Engine::Core::watch(curl_socket_t socket, int what) {
-  if (what != CURL_POLL_REMOVE) {
-    if (stopped) return;
-    const auto watch = register_socket(socket);
-    watch->wanted = what;
-    arm(watch);
-    return;
-  }
-  const auto found = sockets.find(socket);
-  if (found == sockets.end()) return;
-  if (!found->second->connection) {
-    forget(socket);
-    return;
-  }
-  // Idle in curl's cache: no wait of it may hold the context's work open.
-  Watch& watch = *found->second;
-  watch.wanted = 0;
-  if (watch.reading || watch.writing) {
-    watch.reading = watch.writing = false;
-    ++watch.round;
-    boost::system::error_code ignored;
-    watch.descriptor.cancel(ignored);
-  }
+  slot->wanted = what;
+  arm(slot);
 }
 
 void Engine::Core::forget(curl_socket_t socket) {
@@ -235,13 +198,12 @@ void Engine::Core::forget(curl_socket_t socket) {
 }
 
 void Engine::Core::arm(const std::shared_ptr<Watch>& watch) {
-  if (watch->gone) return;
   const auto wait = [&](bool& pending, asio::posix::descriptor_base::wait_type type, int direction) {
     pending = true;
-    watch->descriptor.async_wait(type, asio::bind_executor(strand, [core = shared_from_this(), watch, direction,
-                                                                     round = watch->round](boost::system::error_code error) {
-                                   core->on_ready(watch, direction, round, error);
-                                 }));
+    watch->descriptor.async_wait(
+        type, asio::bind_executor(strand, [core = shared_from_this(), watch, direction](boost::system::error_code error) {
+          core->on_ready(watch, direction, error);
+        }));
   };
   if ((watch->wanted & CURL_POLL_IN) && !watch->reading)
     wait(watch->reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
@@ -249,18 +211,16 @@ void Engine::Core::arm(const std::shared_ptr<Watch>& watch) {
     wait(watch->writing, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
 }
 
-void Engine::Core::on_ready(const std::shared_ptr<Watch>& watch, int direction, unsigned round,
-                            boost::system::error_code error) {
+void Engine::Core::on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code error) {
   const std::lock_guard hold(mutex);
-  if (stopped || watch->gone || round != watch->round) return;
   (direction == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
-  if (error == asio::error::operation_aborted) return;
+  if (stopped || watch->gone || error == asio::error::operation_aborted) return;
   // A direction curl no longer wants: the wait was left to run out rather than cancelled.
   if (!(watch->wanted & (direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
   int still_running = 0;
   curl_multi_socket_action(multi.get(), watch->descriptor.native_handle(), error ? CURL_CSELECT_ERR : direction,
                            &still_running);
-  arm(watch);  // curl asks again only when what it wants changes
+  if (!watch->gone) arm(watch);  // curl asks again only when what it wants changes
   reap_finished();
 }
 

@@ -44,21 +44,15 @@ std::optional<boost::asio::ip::address> address_of(const sockaddr* address, sock
   return std::nullopt;
 }
 
-// Opens the socket curl asks for unless the transfer's check refuses the address, and tells the
-// engine it opened it.
+// Opens the socket curl asks for unless the transfer's check refuses the address.
 curl_socket_t open_socket_trampoline(void* user, curlsocktype /*purpose*/, curl_sockaddr* address) noexcept {
-  auto* transfer = static_cast<Transfer*>(user);
   try {
-    if (transfer->checks_addresses()) {
-      const auto checked = address_of(&address->addr, address->addrlen);
-      if (!checked || !transfer->may_connect_to(*checked)) return CURL_SOCKET_BAD;
-    }
+    const auto checked = address_of(&address->addr, address->addrlen);
+    if (!checked || !static_cast<const Transfer*>(user)->may_connect_to(*checked)) return CURL_SOCKET_BAD;
   } catch (...) {
     return CURL_SOCKET_BAD;
   }
-  const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (socket != CURL_SOCKET_BAD) transfer->opened(socket);
-  return socket;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::size_t read_trampoline(char* into, std::size_t size, std::size_t count, void* user) noexcept {
@@ -156,16 +150,6 @@ bool Transfer::bind(CurlList headers, CurlList connect_to, std::optional<std::st
 
 bool Transfer::check_addresses(std::function<bool(const boost::asio::ip::address&)> check) {
   m_address_check = std::move(check);
-  return open_sockets_here();
-}
-
-bool Transfer::report_opened_sockets(OpenedHook hook, void* context) {
-  m_opened_hook = hook;
-  m_opened_context = context;
-  return open_sockets_here();
-}
-
-bool Transfer::open_sockets_here() {
   CURL* h = m_easy.get();
   return curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket_trampoline) == CURLE_OK &&
          curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this) == CURLE_OK;

@@ -70,16 +70,7 @@ class Transfer {
   // Every address curl is about to open a connection to is first given to `check`, on the engine's
   // strand; false refuses it. The transfer keeps its own copy, so it may outlive the client.
   bool check_addresses(std::function<bool(const boost::asio::ip::address&)> check);
-  bool checks_addresses() const { return static_cast<bool>(m_address_check); }
   bool may_connect_to(const boost::asio::ip::address& address) const { return m_address_check(address); }
-
-  // Every socket the transfer opens for a connection is then given to `hook`, with `context`, on
-  // the engine's strand. curl closes those through the close-socket callback, not behind it.
-  using OpenedHook = void (*)(void* context, curl_socket_t socket) noexcept;
-  bool report_opened_sockets(OpenedHook hook, void* context);
-  void opened(curl_socket_t socket) const {
-    if (m_opened_hook) m_opened_hook(m_opened_context, socket);
-  }
 
   // Request::wants_body, asked at the final answer's headers; unset reads every body.
   void ask_before_body(std::function<bool(const Response& head)> wants_body);
@@ -97,7 +88,6 @@ class Transfer {
 
  private:
   bool finish(FetchResult result);
-  bool open_sockets_here();
 
   CurlEasy m_easy;
   CurlList m_headers;              // CURLOPT_HTTPHEADER borrows it until m_easy is cleaned up
@@ -105,8 +95,6 @@ class Transfer {
   std::string m_request_body;      // CURLOPT_POSTFIELDS borrows it likewise
   std::size_t m_request_sent = 0;  // engine strand only: how much the read callback gave curl
   std::function<bool(const boost::asio::ip::address&)> m_address_check;  // engine strand, once set
-  OpenedHook m_opened_hook = nullptr;  // engine strand, once set
-  void* m_opened_context = nullptr;
 
   const std::size_t m_max_body_bytes;
   Response m_response;          // engine strand only
