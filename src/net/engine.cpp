@@ -200,10 +200,10 @@ void Engine::Core::forget(curl_socket_t socket) {
 void Engine::Core::arm(const std::shared_ptr<Watch>& watch) {
   const auto wait = [&](bool& pending, asio::posix::descriptor_base::wait_type type, int direction) {
     pending = true;
-    watch->descriptor.async_wait(
-        type, asio::bind_executor(strand, [core = shared_from_this(), watch, direction](boost::system::error_code error) {
-          core->on_ready(watch, direction, error);
-        }));
+    watch->descriptor.async_wait(type, asio::bind_executor(strand, [core = shared_from_this(), watch,
+                                                                    direction](boost::system::error_code error) {
+                                   core->on_ready(watch, direction, error);
+                                 }));
   };
   if ((watch->wanted & CURL_POLL_IN) && !watch->reading)
     wait(watch->reading, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);

@@ -407,8 +407,9 @@ TEST(Engine, RunsARequestOnTheThreadThatRunsItsContext) {
       return true;
     };
     std::optional<velmo::net::FetchResult> outcome;
-    boost::asio::co_spawn(io, client.fetch(std::move(request)),
-                          [&](std::exception_ptr, velmo::net::FetchResult result) { outcome.emplace(std::move(result)); });
+    boost::asio::co_spawn(
+        io, client.fetch(std::move(request)),
+        [&](std::exception_ptr, velmo::net::FetchResult result) { outcome.emplace(std::move(result)); });
     io.restart();
     io.run();
     ASSERT_TRUE(outcome.has_value());
@@ -456,17 +457,22 @@ TEST(Engine, ServesCallersOnManyThreadsUntilItGoes) {
             const bool slow = i % 5 == 0;
             auto cancel = std::make_shared<CancelSignal>();
             std::thread canceller;
-            if (slow) canceller = std::thread([cancel] { std::this_thread::sleep_for(5ms); cancel->cancel(); });
+            if (slow)
+              canceller = std::thread([cancel] {
+                std::this_thread::sleep_for(5ms);
+                cancel->cancel();
+              });
             tally(run_fetch(client, get(slow ? "/slow-headers/5000" : "/bytes/100"), cancel), slow);
             if (canceller.joinable()) canceller.join();
           }
         });
       std::atomic<int> left{40};
       for (int i = 0; i < 40; ++i)
-        boost::asio::co_spawn(runtime.io(), client.fetch(get("/bytes/1000")), [&](std::exception_ptr, velmo::net::FetchResult r) {
-          tally(r, false);
-          --left;
-        });
+        boost::asio::co_spawn(runtime.io(), client.fetch(get("/bytes/1000")),
+                              [&](std::exception_ptr, velmo::net::FetchResult r) {
+                                tally(r, false);
+                                --left;
+                              });
       for (auto& caller : callers) caller.join();
       while (left > 0) std::this_thread::sleep_for(1ms);
       const std::size_t before = requests_to(service, "/slow-headers/5001");
