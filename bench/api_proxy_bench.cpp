@@ -1,4 +1,4 @@
-// `proxy_fetch` (checks, the engine thread, base64 of the answer, the refresh-token scan) against
+// `proxy_fetch` (checks, the engine, base64 of the answer, the refresh-token scan) against
 // plain libcurl on the calling thread, both against the same loopback fake: one 1 KiB answer at a
 // time, 64 in parallel, one 8 MiB answer. Compare each Proxy/... line with its Direct/... twin.
 //
@@ -82,7 +82,7 @@ struct ProxySide {
     return failures == 0;
   }
   asio::io_context io;
-  velmo::net::Engine engine;  // after `io`: it goes first, as it must go before its callers' executors
+  velmo::net::Engine engine{io};  // after `io`: it goes first, as it must go before its callers' executors
   std::unique_ptr<ApiProxy> proxy;
 };
 

@@ -37,7 +37,8 @@ struct Host {
 void through_the_image_proxy(benchmark::State& state) {
   Host host;
   asio::thread_pool blocking(2);
-  velmo::net::Engine engine;
+  asio::io_context io;  // the engine's and the fetches', as the program runs both on its runtime
+  velmo::net::Engine engine(io);
   const auto loopback = asio::ip::make_address("127.0.0.1");
   ip::ImageClientOptions options;
   options.resolve = [&](const std::string&, std::uint16_t) {
@@ -48,7 +49,7 @@ void through_the_image_proxy(benchmark::State& state) {
   ip::ImageClient client(engine, blocking, options);
   const auto url = velmo::url::parse("https://images.test/image.png").value();
   for (auto _ : state) {
-    asio::io_context io;
+    io.restart();
     int served = 0;
     for (int i = 0; i < kImages; ++i)
       asio::co_spawn(io, client.fetch(url), [&](std::exception_ptr, ip::ImageAnswer answer) {
@@ -63,14 +64,15 @@ BENCHMARK(through_the_image_proxy)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void straight_through_the_http_client(benchmark::State& state) {
   Host host;
-  velmo::net::Engine engine;
+  asio::io_context io;  // the engine's and the fetches', as the program runs both on its runtime
+  velmo::net::Engine engine(io);
   velmo::net::ClientOptions options;
   options.ca_file = host.service.ca_file();
   options.connect_to = {host.service.connect_to("images.test")};
   velmo::net::Client client(engine, options);
   const auto url = velmo::url::parse("https://images.test/image.png").value();
   for (auto _ : state) {
-    asio::io_context io;
+    io.restart();
     int served = 0;
     for (int i = 0; i < kImages; ++i)
       asio::co_spawn(io, client.fetch(velmo::net::Request{"GET", url, {}, std::nullopt}),

@@ -1,5 +1,7 @@
 // The engine against plain libcurl on the same loopback fake: one 1 KiB answer at a time, 64 in
-// parallel, and one 8 MiB answer. Compare each Engine/... line with its Direct/... twin.
+// parallel, and one 8 MiB answer. Compare each Engine/... line with its Direct/... twin. The
+// parallel pair opens its 64 connections before the timing starts, both sides alike: the
+// handshakes would otherwise outweigh the requests.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -14,7 +16,7 @@
 #include "net/client.hpp"
 #include "net/engine.hpp"
 #include "support/fake_service.hpp"
-#include "support/fetch_runner.hpp"
+#include "support/fetch_runner.hpp"  // url_of
 
 namespace {
 
@@ -43,32 +45,39 @@ std::string url_for(std::int64_t bytes) {
   return "https://service.test/bytes/" + std::to_string(bytes);
 }
 
-void engine_sequential(benchmark::State& state) {
-  Engine engine;
-  Client client(engine, options());
-  const Request request{"GET", velmo::testing::url_of(url_for(state.range(0))), {}, std::nullopt};
-  for (auto _ : state) {
-    auto result = velmo::testing::run_fetch(client, request);
-    if (!result.ok()) state.SkipWithError("fetch failed");
-    benchmark::DoNotOptimize(result);
+// The engine on the io_context of the benchmark's thread, which runs the callers too: the
+// program's runtime runs both, so a request needs no other thread.
+struct EngineSide {
+  // Runs `count` fetches of `request` at once; false when one failed.
+  bool run(const Request& request, int count) {
+    io.restart();
+    int failures = 0;
+    for (int i = 0; i < count; ++i)
+      asio::co_spawn(io, client.fetch(request), [&](std::exception_ptr error, velmo::net::FetchResult r) {
+        if (error || !r.ok()) ++failures;
+      });
+    io.run();
+    return failures == 0;
   }
+  asio::io_context io;
+  Engine engine{io};  // after `io`: it goes first
+  Client client{engine, options()};
+};
+
+void engine_sequential(benchmark::State& state) {
+  EngineSide side;
+  const Request request{"GET", velmo::testing::url_of(url_for(state.range(0))), {}, std::nullopt};
+  for (auto _ : state)
+    if (!side.run(request, 1)) state.SkipWithError("fetch failed");
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
 void engine_parallel(benchmark::State& state) {
-  Engine engine;
-  Client client(engine, options());
+  EngineSide side;
   const Request request{"GET", velmo::testing::url_of(url_for(1024)), {}, std::nullopt};
-  for (auto _ : state) {
-    asio::io_context io;
-    int failures = 0;
-    for (int i = 0; i < 64; ++i)
-      asio::co_spawn(io, client.fetch(request), [&](std::exception_ptr, velmo::net::FetchResult r) {
-        if (!r.ok()) ++failures;
-      });
-    io.run();
-    if (failures != 0) state.SkipWithError("fetch failed");
-  }
+  side.run(request, 64);
+  for (auto _ : state)
+    if (!side.run(request, 64)) state.SkipWithError("fetch failed");
   state.SetItemsProcessed(state.iterations() * 64);
 }
 
@@ -105,22 +114,26 @@ void direct_sequential(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Runs every handle to its end on `multi` at once.
+void perform_all(CURLM* multi, const std::vector<std::unique_ptr<DirectEasy>>& handles) {
+  for (const auto& easy : handles) {
+    easy->body.clear();
+    curl_multi_add_handle(multi, easy->handle);
+  }
+  int running = 1;
+  while (running > 0) {
+    curl_multi_perform(multi, &running);
+    if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  for (const auto& easy : handles) curl_multi_remove_handle(multi, easy->handle);
+}
+
 void direct_parallel(benchmark::State& state) {
   CURLM* multi = curl_multi_init();
   std::vector<std::unique_ptr<DirectEasy>> handles;
   for (int i = 0; i < 64; ++i) handles.push_back(std::make_unique<DirectEasy>(url_for(1024)));
-  for (auto _ : state) {
-    for (auto& easy : handles) {
-      easy->body.clear();
-      curl_multi_add_handle(multi, easy->handle);
-    }
-    int running = 1;
-    while (running > 0) {
-      curl_multi_perform(multi, &running);
-      if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-    for (auto& easy : handles) curl_multi_remove_handle(multi, easy->handle);
-  }
+  perform_all(multi, handles);
+  for (auto _ : state) perform_all(multi, handles);
   handles.clear();
   curl_multi_cleanup(multi);
   state.SetItemsProcessed(state.iterations() * 64);

@@ -2,7 +2,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/ascii.hpp"
@@ -139,10 +139,12 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
   if (!transfer) co_return fetch_error(Failure::RequestFailed);
 
   auto initiate = [this, &transfer, &cancel](auto handler) {
-    // The engine thread or a canceller completes the transfer; the caller resumes at home.
+    // The engine or a canceller completes the transfer; the caller resumes at home. Deferred: on a
+    // thread of the caller's own context it runs there once the engine's job is done, no thread
+    // woken for it.
     const auto home = asio::get_associated_executor(handler);
     transfer->set_handler(Completion([handler = std::move(handler), home](FetchResult result) mutable {
-      asio::post(home, [handler = std::move(handler), result = std::move(result)]() mutable {
+      asio::defer(home, [handler = std::move(handler), result = std::move(result)]() mutable {
         std::move(handler)(std::move(result));
       });
     }));
@@ -153,7 +155,7 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
       });
     }
     // The engine holds the only strong reference from here on, so the handle is cleaned up on
-    // its thread, not on the caller's way back.
+    // its strand, not on the caller's way back.
     m_engine.start(std::move(transfer));
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(FetchResult)>(initiate,

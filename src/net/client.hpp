@@ -40,9 +40,9 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{15'000};
   std::chrono::milliseconds total_timeout{60'000};         // from the start of connecting to the last body byte
   std::size_t max_response_bytes = std::size_t{64} << 20;  // exactly this many are allowed
-  // When set, asked on the engine thread for every address a connection is about to be opened
-  // to; false refuses that address (curl tries the next one or fails with `CouldNotConnect`).
-  // A reused connection was checked when it was opened.
+  // When set, asked inside the engine (on a thread running its io_context) for every address a
+  // connection is about to be opened to; false refuses that address (curl tries the next one or
+  // fails with `CouldNotConnect`). A reused connection was checked when it was opened.
   std::function<bool(const boost::asio::ip::address&)> address_check{};
 };
 

@@ -29,7 +29,7 @@ struct Request {
   // Entries in the form of ClientOptions::connect_to for this request alone, matched before the
   // client's own: a caller that resolved the host itself pins the connection to its address.
   std::vector<std::string> connect_to{};
-  // Asked on the engine thread when the final answer's headers are in, before the client's size
+  // Asked inside the engine when the final answer's headers are in, before the client's size
   // limit looks at them; the head is the status and the header lines, with no body yet. False
   // ends the transfer there (its connection is dropped) and the answer is that head, body empty.
   // Unset: every body is read.

@@ -43,8 +43,8 @@ class Completion {
 };
 
 // One request in flight: the easy handle with everything it borrows, the answer as it arrives,
-// and the completion handler of the awaiting caller. Completes exactly once, from the engine
-// thread (done, failed) or from a canceller's thread; the handler runs on its own executor.
+// and the completion handler of the awaiting caller. Completes exactly once, from the engine's
+// strand (done, failed) or from a canceller's thread; the handler runs on its own executor.
 class Transfer {
  public:
   // Called once, on whatever thread completes the transfer; it must carry the result to the
@@ -67,21 +67,21 @@ class Transfer {
 
   void set_handler(Handler handler);
 
-  // Every address curl is about to open a connection to is first given to `check`, on the engine
-  // thread; false refuses it. The transfer keeps its own copy, so it may outlive the client.
+  // Every address curl is about to open a connection to is first given to `check`, on the engine's
+  // strand; false refuses it. The transfer keeps its own copy, so it may outlive the client.
   bool check_addresses(std::function<bool(const boost::asio::ip::address&)> check);
   bool may_connect_to(const boost::asio::ip::address& address) const { return m_address_check(address); }
 
   // Request::wants_body, asked at the final answer's headers; unset reads every body.
   void ask_before_body(std::function<bool(const Response& head)> wants_body);
 
-  // Engine thread: curl finished the transfer with `code`.
+  // Engine strand: curl finished the transfer with `code`.
   void finished(CURLcode code);
   // Any thread: completes with `error` unless already complete. True when this call completed it.
   bool fail(FetchError error);
   bool complete() const { return m_complete.load(); }
 
-  // Curl callbacks, on the engine thread.
+  // Curl callbacks, on the engine's strand.
   std::size_t on_header(std::string_view line);
   std::size_t on_body(std::string_view data);
   std::size_t on_read(char* into, std::size_t room);
@@ -93,15 +93,15 @@ class Transfer {
   CurlList m_headers;              // CURLOPT_HTTPHEADER borrows it until m_easy is cleaned up
   CurlList m_connect_to;           // CURLOPT_CONNECT_TO borrows it likewise
   std::string m_request_body;      // CURLOPT_POSTFIELDS borrows it likewise
-  std::size_t m_request_sent = 0;  // engine thread only: how much the read callback gave curl
-  std::function<bool(const boost::asio::ip::address&)> m_address_check;  // engine thread, once set
+  std::size_t m_request_sent = 0;  // engine strand only: how much the read callback gave curl
+  std::function<bool(const boost::asio::ip::address&)> m_address_check;  // engine strand, once set
 
   const std::size_t m_max_body_bytes;
-  Response m_response;          // engine thread only
-  bool m_too_large = false;     // engine thread only
-  bool m_headers_done = false;  // engine thread only: the blank line after the headers came
-  bool m_head_only = false;     // engine thread only: m_wants_body declined the body
-  // Engine thread, once set.
+  Response m_response;          // engine strand only
+  bool m_too_large = false;     // engine strand only
+  bool m_headers_done = false;  // engine strand only: the blank line after the headers came
+  bool m_head_only = false;     // engine strand only: m_wants_body declined the body
+  // Engine strand, once set.
   std::function<bool(const Response&)> m_wants_body;
 
   std::atomic<bool> m_complete{false};

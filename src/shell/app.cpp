@@ -198,7 +198,7 @@ Result<void> Program::setup(framework::Application& app) {
 
   if (m_folders.local_data) install_panic_hook(*m_folders.local_data, context.version);
 
-  m_engine = std::make_unique<net::Engine>();
+  m_engine = std::make_unique<net::Engine>(m_runtime.io());
   auto api_options = api_proxy::api_client_options(context.version);
   api_options.ca_file = m_seams.api_ca_file;
   api_options.connect_to = m_seams.api_connect_to;

@@ -12,6 +12,7 @@
 #include "api_proxy/api_proxy.hpp"
 #include "base/encoding.hpp"
 #include "net/engine.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 
 namespace {
@@ -30,7 +31,8 @@ std::string bytes_of(std::size_t size) {
 
 TEST(AnswerBody, IsTheStandardBase64OfTheBytesReceived) {
   velmo::testing::FakeService service;
-  velmo::net::Engine engine;
+  velmo::runtime::Runtime runtime(1, 1);
+  velmo::net::Engine engine(runtime.io());
   auto options = velmo::api_proxy::api_client_options("0.1.0");
   options.ca_file = service.ca_file();
   options.connect_to = {service.connect_to("service.test")};

@@ -198,7 +198,7 @@ class NginxUpstream : public ::testing::Test {
   velmo::testing::TempDir folder;
   std::optional<Nginx> nginx;
   velmo::testing::TestCommandEnv t;
-  velmo::net::Engine engine;  // after the runtime in `t`: stops before it
+  velmo::net::Engine engine{t.runtime.io()};  // after the runtime in `t`: stops before it
   std::shared_ptr<velmo::api_proxy::ApiProxy> proxy;
 };
 

@@ -16,6 +16,7 @@
 #include "image_proxy/image_client.hpp"
 #include "image_proxy/image_proxy.hpp"
 #include "net/engine.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/fetch_runner.hpp"
 
@@ -90,7 +91,8 @@ class ImageClientTest : public ::testing::Test {
 
   velmo::testing::FakeService m_service;
   asio::thread_pool m_blocking{2};
-  velmo::net::Engine m_engine;  // before the pool and the fake go
+  velmo::runtime::Runtime m_runtime{1, 1};
+  velmo::net::Engine m_engine{m_runtime.io()};  // before the runtime, the pool and the fake go
   std::function<velmo::Result<ip::Endpoints>(const std::string&)> m_resolve;
   std::atomic<int> m_lookups{0};
 };

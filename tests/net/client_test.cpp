@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "net/engine.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/fetch_runner.hpp"
 #include "support/refused_port.hpp"
@@ -58,7 +62,8 @@ std::vector<std::string> lines_named(const std::vector<std::string>& lines, std:
 class ClientTest : public ::testing::Test {
  protected:
   FakeService service;
-  Engine engine;
+  velmo::runtime::Runtime runtime{1, 1};
+  Engine engine{runtime.io()};
 };
 
 TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
@@ -367,10 +372,11 @@ TEST_F(ClientTest, ABrokenAnswerIsARequestFailure) {
 
 TEST(Engine, CompletesTransfersStillRunningWhenItStops) {
   FakeService service;
+  velmo::runtime::Runtime runtime(1, 1);
   std::optional<velmo::net::FetchResult> outcome;
   std::thread waiter;
   {
-    Engine engine;
+    Engine engine(runtime.io());
     Client client(engine, options_for(service));
     waiter = std::thread([&] { outcome.emplace(run_fetch(client, get("/slow-headers/8000"))); });
     while (service.received().empty()) std::this_thread::sleep_for(10ms);
@@ -381,10 +387,110 @@ TEST(Engine, CompletesTransfersStillRunningWhenItStops) {
   EXPECT_EQ(outcome->error().failure, Failure::Cancelled);
 }
 
+// A caller on the engine's own context: the whole request runs on the one thread that runs it,
+// no other thread woken, and the context runs out of work once the answer is in, the connection
+// kept for the next request all the same.
+TEST(Engine, RunsARequestOnTheThreadThatRunsItsContext) {
+  FakeService service;
+  boost::asio::io_context io;
+  Engine engine(io);
+  Client client(engine, options_for(service));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<std::thread::id> asked_on;
+    auto request = get("/bytes/5");
+    request.wants_body = [&](const velmo::net::Response&) {
+      asked_on = std::this_thread::get_id();
+      return true;
+    };
+    std::optional<velmo::net::FetchResult> outcome;
+    boost::asio::co_spawn(
+        io, client.fetch(std::move(request)),
+        [&](std::exception_ptr, velmo::net::FetchResult result) { outcome.emplace(std::move(result)); });
+    io.restart();
+    io.run();
+    ASSERT_TRUE(outcome.has_value());
+    ASSERT_TRUE(outcome->ok()) << outcome->error().text;
+    EXPECT_EQ(outcome->value().body, "xxxxx");
+    EXPECT_EQ(asked_on, std::this_thread::get_id());
+  }
+  EXPECT_EQ(service.connections(), 1u);
+}
+
 std::size_t requests_to(const FakeService& service, std::string_view target) {
   std::size_t count = 0;
   for (const auto& received : service.received()) count += received.target == target;
   return count;
+}
+
+// Callers on threads of their own and on the engine's many-threaded context at once, some
+// cancelled from yet other threads, and an engine that goes with calls still running: every call
+// ends, and with what it should. A socket the reactor lost track of stalls a call until its
+// time-out instead.
+TEST(Engine, ServesCallersOnManyThreadsUntilItGoes) {
+  FakeService service;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    velmo::runtime::Runtime runtime(4, 1);
+    std::atomic<int> answered{0}, cancelled{0}, wrong{0};
+    const auto tally = [&](const velmo::net::FetchResult& result, bool may_be_cancelled) {
+      if (result.ok())
+        ++answered;
+      else if (may_be_cancelled && result.error().failure == Failure::Cancelled)
+        ++cancelled;
+      else
+        ++wrong;
+    };
+    {
+      Engine engine(runtime.io());
+      auto options = options_for(service);
+      options.connect_timeout = 20s;
+      options.total_timeout = 30s;
+      Client client(engine, options);
+      std::vector<std::thread> callers;
+      for (int t = 0; t < 6; ++t)
+        callers.emplace_back([&] {
+          for (int i = 0; i < 20; ++i) {
+            const bool slow = i % 5 == 0;
+            auto cancel = std::make_shared<CancelSignal>();
+            std::thread canceller;
+            if (slow)
+              canceller = std::thread([cancel] {
+                std::this_thread::sleep_for(5ms);
+                cancel->cancel();
+              });
+            tally(run_fetch(client, get(slow ? "/slow-headers/5000" : "/bytes/100"), cancel), slow);
+            if (canceller.joinable()) canceller.join();
+          }
+        });
+      std::atomic<int> left{40};
+      for (int i = 0; i < 40; ++i)
+        boost::asio::co_spawn(runtime.io(), client.fetch(get("/bytes/1000")),
+                              [&](std::exception_ptr, velmo::net::FetchResult r) {
+                                tally(r, false);
+                                --left;
+                              });
+      for (auto& caller : callers) caller.join();
+      while (left > 0) std::this_thread::sleep_for(1ms);
+      const std::size_t before = requests_to(service, "/slow-headers/5001");
+      for (int i = 0; i < 8; ++i)
+        boost::asio::co_spawn(runtime.io(), client.fetch(get("/slow-headers/5001")),
+                              [&](std::exception_ptr, velmo::net::FetchResult r) {
+                                if (!r.ok() && r.error().failure == Failure::Cancelled)
+                                  ++cancelled;
+                                else
+                                  ++wrong;
+                              });
+      // The client must outlive the calls' start; the engine then goes with all eight running.
+      while (requests_to(service, "/slow-headers/5001") < before + 8) std::this_thread::sleep_for(1ms);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (answered + cancelled + wrong < 6 * 20 + 40 + 8 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(answered + cancelled, 6 * 20 + 40 + 8);
+    EXPECT_EQ(cancelled.load(), 6 * 4 + 8);
+  }
 }
 
 // The first request leaves a kept-alive connection; the second, on it, is read and the connection
@@ -407,7 +513,8 @@ TEST(Replay, ARequestThatMustNotRepeatIsSentOnceWhenItsReusedConnectionCloses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + (c.body ? " with a body of " + std::to_string(c.body->size()) : " without a body"));
     FakeService service;
-    Engine engine;
+    velmo::runtime::Runtime runtime(1, 1);
+    Engine engine(runtime.io());
     Client client(engine, options_for(service));
     ASSERT_TRUE(run_fetch(client, Request{"GET", url_of("https://service.test/echo"), {}, std::nullopt}).ok());
     Answer gone;
@@ -428,7 +535,8 @@ TEST(Replay, ARequestThatMustNotRepeatIsSentOnceWhenItsReusedConnectionCloses) {
 
 TEST(Replay, AnUnrepeatableRequestStillReusesAKeptConnection) {
   FakeService service;
-  Engine engine;
+  velmo::runtime::Runtime runtime(1, 1);
+  Engine engine(runtime.io());
   Client client(engine, options_for(service));
   for (int i = 0; i < 3; ++i) {
     auto result =

@@ -16,6 +16,7 @@
 
 #include "net/client.hpp"
 #include "net/engine.hpp"
+#include "runtime/runtime.hpp"
 #include "support/fetch_runner.hpp"
 #include "support/wipe_watch.hpp"
 
@@ -123,7 +124,8 @@ TEST(Wipe, TheEngineWipesTheBuffersThatHeldARequestOrAnAnswer) {
     RawServer server(c.answer);
     std::optional<velmo::net::FetchResult> result;
     {
-      Engine engine;
+      velmo::runtime::Runtime runtime(1, 1);
+      Engine engine(runtime.io());
       ClientOptions options;
       options.user_agent = "test";
       options.protocols = "http";

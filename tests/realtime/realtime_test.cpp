@@ -414,7 +414,7 @@ TEST(RealtimeFailures, AConnectionThatCannotBeMadeFailsTheOpen) {
     SCOPED_TRACE(c.origin_host);
     velmo::testing::FakeService service;  // its certificate names service.test only
     velmo::testing::TestCommandEnv t;
-    velmo::net::Engine engine;
+    velmo::net::Engine engine(t.runtime.io());
     const std::string origin = std::string("https://") + c.origin_host;
     t.context.service_origin = origin;
     auto options = velmo::api_proxy::api_client_options("0.1.0");

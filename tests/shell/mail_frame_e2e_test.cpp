@@ -160,7 +160,7 @@ TEST_F(MailFrameE2E, AFramedDocumentShowsItsEmbeddedImageButLoadsNoRemoteImageAn
   blue.body = *velmo::base64_decode(kBluePngBase64);
   images_host.script("/blue.png", blue);
   velmo::runtime::Runtime runtime(1, 1);
-  velmo::net::Engine engine;
+  velmo::net::Engine engine(runtime.io());
   const auto loopback = boost::asio::ip::make_address("127.0.0.1");
   velmo::image_proxy::ImageProxy images(runtime, [&] {
     velmo::image_proxy::ImageClientOptions options;

@@ -102,7 +102,7 @@ class UpdateCommands : public ::testing::Test {
   // Answers as "other.test" too, so that a request sent off the service's host shows.
   velmo::testing::FakeService m_service{velmo::testing::FakeServiceOptions{{"service.test", "other.test"}}};
   velmo::testing::TestCommandEnv m_t;
-  velmo::net::Engine m_engine;  // before the runtime of m_t goes
+  velmo::net::Engine m_engine{m_t.runtime.io()};  // before the runtime of m_t goes
   std::shared_ptr<velmo::updater::Pending> m_pending = std::make_shared<velmo::updater::Pending>();
   std::shared_ptr<RecordingRestarter> m_restarter = std::make_shared<RecordingRestarter>();
 };

@@ -49,7 +49,7 @@ struct ApiEnv {
 
   FakeService service{FakeServiceOptions{{"service.test", "other.test"}}};
   TestCommandEnv t;
-  net::Engine engine;
+  net::Engine engine{t.runtime.io()};
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::shared_ptr<api_proxy::ApiProxy> proxy = std::make_shared<api_proxy::ApiProxy>(
       std::make_shared<net::Client>(engine, client_options()), "https://service.test", [this] { return now; });

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   if (folders.local_data) velmo::shell::install_panic_hook(*folders.local_data, context.version);
 
   velmo::runtime::Runtime runtime;
-  auto engine = std::make_unique<velmo::net::Engine>();
+  auto engine = std::make_unique<velmo::net::Engine>(runtime.io());
   velmo::framework::StateRegistry states;
   velmo::shell::register_start_states(states);
   velmo::shell::register_setup_states(states, folders, context,
