@@ -2,10 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <sodium.h>
-
 #include <cstring>
 #include <memory>
+#include <span>
+
+#include "base/secret.hpp"
 
 namespace velmo::net {
 
@@ -19,7 +20,7 @@ struct CurlMultiCleanup {
 struct CurlSlistFree {
   void operator()(curl_slist* list) const noexcept {
     for (curl_slist* node = list; node != nullptr; node = node->next)
-      if (node->data != nullptr) sodium_memzero(node->data, std::strlen(node->data));
+      if (node->data != nullptr) wipe(std::span<char>(node->data, std::strlen(node->data)));
     curl_slist_free_all(list);
   }
 };
