@@ -261,21 +261,9 @@ void Program::on_main_window_close(framework::Window& window, framework::WindowE
   window.hide();
 }
 
-// The view renders in software (hardware acceleration off), so neither GDK nor WebKit needs GL
-// before the page: GDK would load the GLX driver on the main thread only to choose its visuals
-// (a quarter of the time before the web process starts), and WebKit's DMA-BUF renderer would
-// make a GL context for nothing (the GL, EGL and Mesa stack, about 110 ms and its memory). Set
-// while the process has one thread and before anything starts GTK or WebKit, so that the web
-// processes inherit it; a value the user set wins.
-void set_rendering_environment() {
-  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
-  ::setenv("GDK_GL", "disable", 0);
-}
-
 }  // namespace
 
 [[noreturn]] void run(TestSeams seams) {
-  set_rendering_environment();
   mark_main_thread();
   // Never destroyed: quick_exit ends the process without unwinding this frame. Tasks may still run
   // on the runtime's threads and reach the states, the engine's clients and the command

@@ -6,6 +6,7 @@
 #include "shell/app.hpp"
 
 int main() {
+  ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   velmo::shell::TestSeams seams;
   if (const char* ca_file = std::getenv("VELMO_TEST_API_CA_FILE")) seams.api_ca_file = ca_file;
   if (const char* connect_to = std::getenv("VELMO_TEST_API_CONNECT_TO")) seams.api_connect_to.emplace_back(connect_to);
