@@ -34,7 +34,7 @@ struct Figures {
   double one_mib_first_ms = 0;
   double one_mib_ms = 0;       // the median of five
   double one_mib_mean_ms = 0;  // the mean of twenty
-  double tiny_ms = 0;     // the mean of 500
+  double tiny_ms = 0;          // the mean of 500
   double tiny_p50_ms = 0;
 };
 

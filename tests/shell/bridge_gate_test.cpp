@@ -71,10 +71,10 @@ class GateTest : public ::testing::TestWithParam<ChannelCarrier> {
                                 std::string origin = std::string(velmo::framework::kIsolationRequestOrigin)) {
     auto answers = std::make_shared<Answers>();
     if (GetParam() == ChannelCarrier::Text) origin.clear();
-    m_bridge.handle(m_env.env,
-                    {std::move(label), std::move(page), std::move(sent.body), GetParam(), std::move(origin),
-                     std::move(sent.nonce)},
-                    answers);
+    m_bridge.handle(
+        m_env.env,
+        {std::move(label), std::move(page), std::move(sent.body), GetParam(), std::move(origin), std::move(sent.nonce)},
+        answers);
     return answers;
   }
   // The envelope of this test's carrier around the raw nonce and sealed call.
@@ -303,6 +303,29 @@ TEST(ChannelOpener, WipesThePlaintextWhetherOrNotTheCallOpens) {
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()), plain);
   }
   EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
+}
+
+TEST(GateCarriers, ACallPostedAsBytesIsOpenedWhereItLiesAndWipedThere) {
+  constexpr std::string_view kMarker = "passphrase-marker-0c4d8e2a6f1b9357";
+  const Key key = random_key();
+  velmo::testing::TestCommandEnv env;
+  std::vector<velmo::shell::Invocation> dispatched;  // keeps the arguments, and their copy of the marker
+  Bridge bridge(key, "velmo://localhost", &last_epoch, [&](velmo::shell::Invocation call, auto&) {
+    dispatched.push_back(std::move(call));
+    return true;
+  });
+  const auto nonce = velmo::shell::encode_channel_nonce({1, 0});
+  std::string sealed = velmo::shell::seal_for_test(
+      key, nonce, call_text("set_close_to_tray", R"({"enabled":")" + std::string(kMarker) + R"("})"));
+  auto answers = std::make_shared<Answers>();
+  velmo::testing::arm_wipe_watch(kMarker);
+  bridge.handle(
+      env.env,
+      {"main", std::string(kLocalPage), std::move(sealed), ChannelCarrier::Bytes, "null", velmo::base64_encode(nonce)},
+      answers);
+  EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0].payload, Json({{"enabled", std::string(kMarker)}}));
 }
 
 TEST(ReplayGuard, TakesEachCounterOnceWithinItsWindow) {
