@@ -29,11 +29,14 @@ void run_calls(benchmark::State& state, const velmo::Json& call, ChannelCarrier 
     // The calls of one frame page, in order, as the frame numbers them.
     const std::string nonce = velmo::shell::encode_channel_nonce({1, counter++});
     const std::string sealed = velmo::shell::seal_for_test(key, nonce, plain);
-    std::string body = carrier == ChannelCarrier::Bytes ? nonce + sealed
-                                                     : velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed);
-    const std::string origin(carrier == ChannelCarrier::Bytes ? velmo::framework::kIsolationRequestOrigin : "");
+    const bool bytes = carrier == ChannelCarrier::Bytes;
+    std::string body = bytes ? sealed : velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed);
+    const std::string origin(bytes ? velmo::framework::kIsolationRequestOrigin : "");
+    std::string nonce_text = bytes ? velmo::base64_encode(nonce) : "";
     state.ResumeTiming();
-    bridge.handle(test_env.env, {"main", "velmo://localhost/index.html", std::move(body), carrier, origin}, reply);
+    bridge.handle(test_env.env,
+                  {"main", "velmo://localhost/index.html", std::move(body), carrier, origin, std::move(nonce_text)},
+                  reply);
   }
 }
 
@@ -47,7 +50,7 @@ void BM_OneMiBArgument(benchmark::State& state) {
 }
 BENCHMARK(BM_OneMiBArgument)->Unit(benchmark::kMillisecond);
 
-// The same call as the raw bytes of the frame's POST: no base64 to undo.
+// The same call as the raw bytes of the frame's POST, opened in place: no base64 to undo.
 void BM_OneMiBArgumentAsBytes(benchmark::State& state) {
   run_calls(state, {{"cmd", "log_csp_violation"}, {"payload", {{"report", std::string(1 << 20, 'x')}}}},
             ChannelCarrier::Bytes);

@@ -42,9 +42,13 @@ constexpr const char* kPage = R"html(<!DOCTYPE html>
   }
   const first = bigTimes[0];
   bigTimes.sort((a, b) => a - b);
+  const bigCalls = 20;
+  const bigStarted = performance.now();
+  for (let i = 0; i < bigCalls; i++) await invoke(big);
+  const bigMean = (performance.now() - bigStarted) / bigCalls;
   const ms = (value) => value.toFixed(2);
   console.info(`plain probe round trip: p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(first)} ms, ` +
-               `tiny mean ${ms(tiny)} ms, 1 MiB median ${ms(bigTimes[2])} ms`);
+               `tiny mean ${ms(tiny)} ms, 1 MiB median ${ms(bigTimes[2])} ms, 1 MiB mean ${ms(bigMean)} ms`);
   console.info("plain probes done");
 })();
 </script></body></html>

@@ -32,8 +32,9 @@ struct Figures {
   double rss_mib = 0;
   double threads = 0;  // of the main process, idle
   double one_mib_first_ms = 0;
-  double one_mib_ms = 0;  // the median of five
-  double tiny_ms = 0;     // the mean of 500
+  double one_mib_ms = 0;       // the median of five
+  double one_mib_mean_ms = 0;  // the mean of twenty
+  double tiny_ms = 0;          // the mean of 500
   double tiny_p50_ms = 0;
 };
 
@@ -59,12 +60,13 @@ std::optional<Figures> measure(const std::string& program_path, const std::strin
   std::smatch m;
   if (!std::regex_search(timings, m,
                          std::regex(R"(p50 ([0-9.]+) ms, p99 [0-9.]+ ms, 1 MiB ([0-9.]+) ms, tiny mean ([0-9.]+) ms, )"
-                                    R"(1 MiB median ([0-9.]+) ms)")))
+                                    R"(1 MiB median ([0-9.]+) ms(?:, 1 MiB mean ([0-9.]+) ms)?)")))
     return std::nullopt;
   figures.tiny_p50_ms = std::stod(m[1]);
   figures.one_mib_first_ms = std::stod(m[2]);
   figures.tiny_ms = std::stod(m[3]);
   figures.one_mib_ms = std::stod(m[4]);
+  figures.one_mib_mean_ms = m[5].matched ? std::stod(m[5]) : 0;  // a build from before the mean was shown
   if (program.wait_for(prefix + " probes done", 60s).empty()) return std::nullopt;
   std::this_thread::sleep_for(3s);
   figures.pss_mib = velmo::testing::process_tree_kib(program.pid(), "Pss") / 1024;
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
   const Row rows[] = {
       {"start to first script (ms)", &Figures::start_ms, 0.8},
       {"idle PSS, process tree (MiB)", &Figures::pss_mib, 1.0},
+      {"1 MiB argument, mean of 20 (ms)", &Figures::one_mib_mean_ms, 1.0},
       {"1 MiB argument, median of 5 (ms)", &Figures::one_mib_ms, 1.0},
       {"tiny call, mean of 500 (ms)", &Figures::tiny_ms, 1.5},
       {"1 MiB argument, first (ms)", &Figures::one_mib_first_ms, 0},
@@ -138,8 +141,8 @@ int main(int argc, char** argv) {
   for (const auto& row : rows) {
     const double ours = column("ours", row.field);
     const double plain = column("plain", row.field);
-    const double ratio = plain > 0 ? ours / plain : 0;
-    if (row.goal > 0)
+    const double ratio = plain > 0 && ours > 0 ? ours / plain : 0;
+    if (row.goal > 0 && ratio > 0)
       std::printf("%-34s %10.2f %10.2f %7.2fx %5.2fx %s\n", row.name, ours, plain, ratio, row.goal,
                   ratio <= row.goal ? "met" : "missed");
     else if (ratio > 0)

@@ -159,9 +159,14 @@ const timingProbes = [
       }
       const first = bigTimes[0];
       bigTimes.sort((a, b) => a - b);
+      // The median above moves in whole milliseconds; the mean of many shows the tenths.
+      const bigCalls = 20;
+      const bigStarted = performance.now();
+      for (let i = 0; i < bigCalls; i++) await bridge.invoke("log_csp_violation", { report: big });
+      const bigMean = (performance.now() - bigStarted) / bigCalls;
       const ms = (value) => value.toFixed(2);
       return `p50 ${ms(times[49])} ms, p99 ${ms(times[98])} ms, 1 MiB ${ms(first)} ms, ` +
-        `tiny mean ${ms(tiny)} ms, 1 MiB median ${ms(bigTimes[2])} ms`;
+        `tiny mean ${ms(tiny)} ms, 1 MiB median ${ms(bigTimes[2])} ms, 1 MiB mean ${ms(bigMean)} ms`;
     },
   },
 ];

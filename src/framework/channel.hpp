@@ -15,7 +15,7 @@ namespace velmo::framework {
 // The name of the script message handler pages post to (window.webkit.messageHandlers.<name>).
 inline constexpr std::string_view kChannelName = "velmo";
 
-// The most bytes a call may carry as the isolation frame sealed it (nonce, ciphertext, tag): room
+// The most bytes a call may carry as the isolation frame sealed it (ciphertext and tag): room
 // for the largest argument a command takes, a 64 MiB body in base64, with its call around it.
 inline constexpr std::size_t kMaxChannelCallBytes = 96u << 20;
 // The same bound for a call posted as text, both parts in base64 with a separator.

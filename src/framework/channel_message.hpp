@@ -14,8 +14,12 @@ inline constexpr std::string_view kIsolationRequestOrigin = "null";
 // How a message reached the native side.
 enum class ChannelCarrier {
   Text,   // a text posted to the script message handler
-  Bytes,  // the raw body of a POST by the isolation frame to its own scheme, at kIsolationCallPath
+  Bytes,  // the raw body of a POST by the isolation frame to its own scheme, at kIsolationCallPath,
+          // whose query names the call's nonce: "?nonce=<base64>&size=<bytes of the body>"
 };
+
+// The longest nonce text the framework takes from a call's URI; the bridge decodes it.
+inline constexpr std::size_t kMaxChannelNonceText = 64;
 
 // One message a page sent over the command channel.
 struct ChannelMessage {
@@ -24,6 +28,7 @@ struct ChannelMessage {
   std::string body;      // what the page posted, unchecked; within the bound of its carrier
   ChannelCarrier carrier = ChannelCarrier::Text;
   std::string request_origin;  // Bytes: the POST's Origin header ("" when it had none)
+  std::string nonce;           // Bytes: the nonce text the URI named, unchecked ("" when it named none)
 };
 
 }  // namespace velmo::framework

@@ -36,16 +36,26 @@ std::string request_header(WebKitURISchemeRequest* request, const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// The body size a call's URI names in its query ("size=N"), 0 when it names none.
-std::size_t size_hint(const char* uri) {
+// What a call's URI names in its query, "nonce=<text>&size=<N>" and nothing else: the nonce text,
+// at most kMaxChannelNonceText long, and the body's size. Empty and 0 for any other query.
+struct CallQuery {
+  std::string nonce;
+  std::size_t size = 0;
+};
+CallQuery call_query(const char* uri) {
   const GUriPtr parsed(g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr));
-  const char* query = parsed ? g_uri_get_query(parsed.get()) : nullptr;
-  constexpr std::string_view kPrefix = "size=";
-  if (query == nullptr || !std::string_view(query).starts_with(kPrefix)) return 0;
-  const std::string_view digits = std::string_view(query).substr(kPrefix.size());
+  const char* raw = parsed ? g_uri_get_query(parsed.get()) : nullptr;
+  constexpr std::string_view kNonce = "nonce=", kSize = "&size=";
+  std::string_view query = raw == nullptr ? "" : raw;
+  if (!query.starts_with(kNonce)) return {};
+  query.remove_prefix(kNonce.size());
+  const auto size_at = query.find(kSize);
+  if (size_at == std::string_view::npos || size_at > kMaxChannelNonceText) return {};
+  const std::string_view digits = query.substr(size_at + kSize.size());
   std::size_t size = 0;
   const auto [end, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-  return failed == std::errc() && end == digits.data() + digits.size() ? size : 0;
+  if (failed != std::errc() || end != digits.data() + digits.size()) return {};
+  return CallQuery{std::string(query.substr(0, size_at)), size};
 }
 
 // The request's body, read up to `limit` bytes; nothing when it holds more or cannot be read. The
@@ -163,12 +173,13 @@ void SchemeServer::serve_call(WebKitURISchemeRequest* request) {
   pending->allow_origin = std::string(kIsolationRequestOrigin);
   ChannelReply reply(std::move(pending), m_main);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  auto body = request_body(request, kMaxChannelCallBytes, uri == nullptr ? 0 : size_hint(uri));
+  auto query = uri == nullptr ? CallQuery{} : call_query(uri);
+  auto body = request_body(request, kMaxChannelCallBytes, query.size);
   if (!body) return reply.reject("the call is too large");
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   const char* page = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
-  ChannelMessage message{m_label_of(view), page == nullptr ? "" : page, std::move(*body), ChannelCarrier::Bytes,
-                         request_header(request, "Origin")};
+  ChannelMessage message{m_label_of(view),      page == nullptr ? "" : page,       std::move(*body),
+                         ChannelCarrier::Bytes, request_header(request, "Origin"), std::move(query.nonce)};
   if (!m_on_call) return reply.reject("no command handler is installed");
   m_on_call(std::move(message), std::move(reply));
 }

@@ -304,7 +304,7 @@ int Window::message_trampoline(WebKitUserContentManager*, void* value_pointer, v
     ChannelReply answer(std::move(pending), window->m_app.main_thread());
     if (body.size() > kMaxChannelTextBytes) return answer.reject("the call is too large");
     window->m_app.handle_message(
-        *window, ChannelMessage{window->m_label, window->uri(), std::move(body), ChannelCarrier::Text, {}},
+        *window, ChannelMessage{window->m_label, window->uri(), std::move(body), ChannelCarrier::Text, {}, {}},
         std::move(answer));
   });
   return TRUE;

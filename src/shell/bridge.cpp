@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <malloc.h>
+#include <sodium.h>
 
 #include <boost/asio/post.hpp>
 
@@ -48,28 +49,30 @@ std::string_view origin_of(std::string_view uri) {
 
 // The call the isolation frame sealed, parsed; nothing when it is not one. The plaintext may hold
 // tokens and passphrases: it is wiped as soon as it is parsed, and no copy of it is made.
-// Text: "<nonce>.<sealed call>", both base64; Bytes: the nonce's 12 bytes, then the sealed call,
-// posted by the frame alone.
-std::optional<CallText> open_call(ChannelOpener& opener, const framework::ChannelMessage& call) {
-  std::optional<SecretBytes> plain;
-  if (call.carrier == framework::ChannelCarrier::Bytes) {
-    if (call.request_origin != framework::kIsolationRequestOrigin || call.body.size() < kChannelNonceBytes)
-      return std::nullopt;
-    const std::string_view body = call.body;
-    plain = opener.open(body.substr(0, kChannelNonceBytes), body.substr(kChannelNonceBytes));
-  } else {
-    const std::string_view body = call.body;
-    const auto dot = body.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    const auto nonce = base64_decode(body.substr(0, dot));
-    const auto sealed = base64_decode(body.substr(dot + 1));
-    if (!nonce || !sealed) return std::nullopt;
-    plain = opener.open(*nonce, *sealed);
-  }
-  if (!plain) return std::nullopt;
+// Text: "<nonce>.<sealed call>", both base64; Bytes: the sealed call, opened where it lies, posted
+// by the frame alone with its nonce in base64 beside it.
+std::optional<CallText> open_call(ChannelOpener& opener, framework::ChannelMessage& call) {
   // No depth bound here: the parser and the value's destructor are iterative, and the argument
   // decoder refuses deep arguments with an error the caller can read.
-  return parse_call_text({reinterpret_cast<const char*>(plain->data()), plain->size()});
+  const auto parse = [](std::span<const char> plain) { return parse_call_text({plain.data(), plain.size()}); };
+  if (call.carrier == framework::ChannelCarrier::Bytes) {
+    if (call.request_origin != framework::kIsolationRequestOrigin) return std::nullopt;
+    const auto nonce = base64_decode(call.nonce);
+    if (!nonce) return std::nullopt;
+    std::optional<CallText> parsed;
+    if (const auto plain = opener.open_in_place(*nonce, call.body)) parsed = parse(*plain);
+    sodium_memzero(call.body.data(), call.body.size());
+    return parsed;
+  }
+  const std::string_view body = call.body;
+  const auto dot = body.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto nonce = base64_decode(body.substr(0, dot));
+  const auto sealed = base64_decode(body.substr(dot + 1));
+  if (!nonce || !sealed) return std::nullopt;
+  const auto plain = opener.open(*nonce, *sealed);
+  if (!plain) return std::nullopt;
+  return parse({reinterpret_cast<const char*>(plain->data()), plain->size()});
 }
 
 // The error for an argument that names a member twice, as the argument decoder words its errors;

@@ -74,33 +74,44 @@ bool ReplayGuard::accept(ChannelNonce nonce) {
   return true;
 }
 
-std::optional<SecretBytes> ChannelOpener::open(std::string_view nonce, std::string_view sealed) {
+bool ChannelOpener::open_into(std::string_view nonce, std::string_view sealed, unsigned char* plain) {
   const auto parts = decode_channel_nonce(nonce);
   // A nonce naming an epoch not yet handed out was not written by a frame page we served.
   if (!parts || parts->epoch > m_last_epoch() || sealed.size() < kChannelTagBytes ||
       sealed.size() > std::size_t{INT_MAX} || m_key.size() != 32)
-    return std::nullopt;
+    return false;
   const auto ciphertext = sealed.substr(0, sealed.size() - kChannelTagBytes);
   const auto tag = sealed.substr(ciphertext.size());
   Cipher cipher(EVP_CIPHER_CTX_new());
-  if (!cipher) return std::nullopt;
-  // GCM writes the plaintext before it checks the tag: the buffer wipes itself on every way out.
-  SecretBytes plain(ciphertext.size());
+  if (!cipher) return false;
   int length = 0, final_length = 0;
   if (EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, m_key.data(), bytes(nonce)) != 1 ||
-      EVP_DecryptUpdate(cipher.get(), plain.data(), &length, bytes(ciphertext), static_cast<int>(ciphertext.size())) !=
-          1 ||
+      EVP_DecryptUpdate(cipher.get(), plain, &length, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1 ||
       EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag.size()),
                           const_cast<unsigned char*>(bytes(tag))) != 1 ||
-      EVP_DecryptFinal_ex(cipher.get(), plain.data() + length, &final_length) != 1 ||
+      EVP_DecryptFinal_ex(cipher.get(), plain + length, &final_length) != 1 ||
       static_cast<std::size_t>(length + final_length) != ciphertext.size())
-    return std::nullopt;
+    return false;
   // Only an authentic call may change what the guard remembers.
   const std::lock_guard hold(m_mutex);
-  if (!m_guard.accept(*parts)) return std::nullopt;
+  return m_guard.accept(*parts);
+}
+
+std::optional<SecretBytes> ChannelOpener::open(std::string_view nonce, std::string_view sealed) {
+  if (sealed.size() < kChannelTagBytes) return std::nullopt;
+  // GCM writes the plaintext before it checks the tag: the buffer wipes itself on every way out.
+  SecretBytes plain(sealed.size() - kChannelTagBytes);
+  if (!open_into(nonce, sealed, plain.data())) return std::nullopt;
   return plain;
+}
+
+std::optional<std::span<char>> ChannelOpener::open_in_place(std::string_view nonce, std::span<char> sealed) {
+  // GCM decrypts in place: the ciphertext's bytes become the plaintext's, with no second buffer.
+  if (!open_into(nonce, {sealed.data(), sealed.size()}, reinterpret_cast<unsigned char*>(sealed.data())))
+    return std::nullopt;
+  return sealed.first(sealed.size() - kChannelTagBytes);
 }
 
 std::string seal_for_test(std::span<const unsigned char> key, std::string_view nonce, std::string_view plaintext) {

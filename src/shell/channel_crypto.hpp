@@ -63,8 +63,16 @@ class ChannelOpener {
   // The plaintext, wiped when dropped; nothing when the message is not a call sealed with our key
   // by a frame page we served, or a replay. `nonce` and `sealed` are the raw bytes. Any thread.
   std::optional<SecretBytes> open(std::string_view nonce, std::string_view sealed);
+  // As open(), but the plaintext is written over `sealed` itself: the opened call, its first
+  // bytes; nothing when it does not open. The caller wipes `sealed` on every way out, for GCM
+  // writes the plaintext before it checks the tag.
+  std::optional<std::span<char>> open_in_place(std::string_view nonce, std::span<char> sealed);
 
  private:
+  // Opens `sealed` into `plain` (its size less the tag; may be `sealed` itself) and remembers the
+  // nonce; false when the call does not open.
+  bool open_into(std::string_view nonce, std::string_view sealed, unsigned char* plain);
+
   SecretBytes m_key;
   LastEpoch m_last_epoch;
   std::mutex m_mutex;  // guards m_guard

@@ -136,6 +136,12 @@ Result<Json> CommandArgs::any(std::string_view key) const {
   return *value;
 }
 
+Result<Json> CommandArgs::taken(std::string_view key) {
+  Json* value = VELMO_TRY(member(key, Required::Yes));
+  VELMO_TRY(check_depth(key, *value));
+  return std::exchange(*value, nullptr);
+}
+
 namespace {
 
 // Copies the string into a wiping one, then wipes it and drops it from the payload.

@@ -39,6 +39,9 @@ class CommandArgs {
   Result<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
   Result<std::vector<std::string>> text_list(std::string_view key) const;
   Result<Json> any(std::string_view key) const;
+  // As any(), but moved out of the payload instead of copied, for a large value read once (a
+  // policy report); the payload holds null under the key afterwards.
+  Result<Json> taken(std::string_view key);
 
   // A text that is a secret (a token, a passphrase). It is moved into a wiping string and the
   // payload's own copy is wiped and released, so no unwiped copy outlives the decoding.

@@ -55,7 +55,7 @@ struct CspReport {
 };
 Result<CspReport> read_csp_report(CommandArgs& args) {
   CspReport call;
-  call.report = VELMO_TRY(args.any("report"));
+  call.report = VELMO_TRY(args.taken("report"));
   return call;
 }
 Result<OrderedJson> log_csp_violation(CspReport&, CommandEnv&) {

@@ -58,24 +58,31 @@ std::string call_text(std::string_view command, std::string_view payload = "{}")
 
 using velmo::framework::ChannelCarrier;
 
+// What a carrier brings: the body, and for bytes the nonce text named beside it.
+struct Sent {
+  std::string body;
+  std::string nonce;
+};
+
 // A bridge whose dispatcher only records what reached it; each test runs for both carriers.
 class GateTest : public ::testing::TestWithParam<ChannelCarrier> {
  protected:
-  std::shared_ptr<Answers> send(std::string body, std::string label = "main",
-                                std::string page = std::string(kLocalPage),
+  std::shared_ptr<Answers> send(Sent sent, std::string label = "main", std::string page = std::string(kLocalPage),
                                 std::string origin = std::string(velmo::framework::kIsolationRequestOrigin)) {
     auto answers = std::make_shared<Answers>();
     if (GetParam() == ChannelCarrier::Text) origin.clear();
-    m_bridge.handle(m_env.env, {std::move(label), std::move(page), std::move(body), GetParam(), std::move(origin)},
-                    answers);
+    m_bridge.handle(
+        m_env.env,
+        {std::move(label), std::move(page), std::move(sent.body), GetParam(), std::move(origin), std::move(sent.nonce)},
+        answers);
     return answers;
   }
   // The envelope of this test's carrier around the raw nonce and sealed call.
-  std::string envelope(std::string_view nonce, std::string_view sealed) const {
-    if (GetParam() == ChannelCarrier::Bytes) return std::string(nonce) + std::string(sealed);
-    return velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed);
+  Sent envelope(std::string_view nonce, std::string_view sealed) const {
+    if (GetParam() == ChannelCarrier::Bytes) return {std::string(sealed), velmo::base64_encode(nonce)};
+    return {velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed), ""};
   }
-  std::string body(ChannelNonce nonce, std::string_view plain, const Key* key = nullptr) const {
+  Sent body(ChannelNonce nonce, std::string_view plain, const Key* key = nullptr) const {
     const auto nonce_bytes = velmo::shell::encode_channel_nonce(nonce);
     return envelope(nonce_bytes, velmo::shell::seal_for_test(key ? *key : m_key, nonce_bytes, plain));
   }
@@ -95,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Carriers, GateTest, ::testing::Values(ChannelCarrier::T
                          [](const auto& info) { return info.param == ChannelCarrier::Text ? "Text" : "Bytes"; });
 
 TEST_P(GateTest, AGoodCallReachesTheDispatcherOnceAndItsReplayIsRefused) {
-  const std::string call = body({3, 0}, call_text("set_close_to_tray", R"({"enabled":true})"));
+  const Sent call = body({3, 0}, call_text("set_close_to_tray", R"({"enabled":true})"));
   EXPECT_TRUE(send(call)->rejected.empty());
   ASSERT_EQ(m_dispatched.size(), 1u);
   EXPECT_EQ(m_dispatched[0].name, "set_close_to_tray");
@@ -117,10 +124,12 @@ TEST(GateCarriers, ACallIsOneCallWhicheverWayItCame) {
   const auto nonce = velmo::shell::encode_channel_nonce({2, 0});
   const auto sealed = velmo::shell::seal_for_test(key, nonce, call_text("get_close_to_tray"));
   auto answers = std::make_shared<Answers>();
-  bridge.handle(env.env, {"main", std::string(kLocalPage), nonce + sealed, ChannelCarrier::Bytes, "null"}, answers);
+  bridge.handle(env.env,
+                {"main", std::string(kLocalPage), sealed, ChannelCarrier::Bytes, "null", velmo::base64_encode(nonce)},
+                answers);
   bridge.handle(env.env,
                 {"main", std::string(kLocalPage), velmo::base64_encode(nonce) + "." + velmo::base64_encode(sealed),
-                 ChannelCarrier::Text, ""},
+                 ChannelCarrier::Text, "", ""},
                 answers);
   EXPECT_EQ(dispatched, 1);
   EXPECT_EQ(answers->rejected, std::vector<std::string>{std::string(kRefused)});
@@ -136,7 +145,7 @@ TEST_P(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
   };
   struct Case {
     const char* name;
-    std::string body;
+    Sent sent;
     std::string origin = std::string(velmo::framework::kIsolationRequestOrigin);
   };
   std::vector<Case> cases = {
@@ -146,7 +155,7 @@ TEST_P(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
       {"wrong key", body({2, 7}, plain, &m_other_key)},
       {"truncated sealed call", envelope(nonce, sealed.substr(0, sealed.size() - 1))},
       {"shorter than a tag", envelope(nonce, sealed.substr(0, 15))},
-      {"empty", ""},
+      {"empty", {}},
       {"epoch not yet handed out", body({5, 0}, plain)},
       {"epoch zero", body({0, 0}, plain)},
       {"not JSON", body({1, 0}, "cmd=get_close_to_tray")},
@@ -155,13 +164,16 @@ TEST_P(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
       {"command not a text", body({1, 3}, R"({"cmd":7,"payload":{}})")},
       {"command given twice", body({1, 4}, R"({"cmd":"get_close_to_tray","cmd":"get_close_to_tray"})")},
       {"payload given twice", body({1, 5}, R"({"cmd":"get_close_to_tray","payload":{},"payload":{}})")},
+      {"short nonce", envelope(nonce.substr(0, 11), sealed)},
   };
   if (GetParam() == ChannelCarrier::Text) {
-    cases.push_back({"short nonce", envelope(nonce.substr(0, 11), sealed)});
-    cases.push_back({"no separator", velmo::base64_encode(nonce) + velmo::base64_encode(sealed)});
-    cases.push_back({"not base64", "**." + velmo::base64_encode(sealed)});
+    cases.push_back({"no separator", {velmo::base64_encode(nonce) + velmo::base64_encode(sealed), ""}});
+    cases.push_back({"not base64", {"**." + velmo::base64_encode(sealed), ""}});
   } else {
-    cases.push_back({"shorter than a nonce", nonce.substr(0, 11)});
+    cases.push_back({"no nonce", {sealed, ""}});
+    cases.push_back({"nonce not base64", {sealed, "**"}});
+    // The nonce beside the call, not in front of it as the frame once sent it.
+    cases.push_back({"nonce in the body", {std::string(nonce) + sealed, ""}});
     // Only the isolation frame posts calls; a page of another origin, or none, is not it.
     cases.push_back({"posted by the program's page", envelope(nonce, sealed), "velmo://localhost"});
     cases.push_back({"posted without an origin", envelope(nonce, sealed), ""});
@@ -169,7 +181,7 @@ TEST_P(GateTest, RefusesEverythingNotSealedByOurFrameBeforeTheDispatcher) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answers = send(c.body, "main", std::string(kLocalPage), c.origin);
+    const auto answers = send(c.sent, "main", std::string(kLocalPage), c.origin);
     EXPECT_EQ(answers->rejected, std::vector<std::string>{std::string(kRefused)});
     EXPECT_TRUE(answers->resolved.empty());
   }
@@ -293,6 +305,29 @@ TEST(ChannelOpener, WipesThePlaintextWhetherOrNotTheCallOpens) {
   EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
 }
 
+TEST(GateCarriers, ACallPostedAsBytesIsOpenedWhereItLiesAndWipedThere) {
+  constexpr std::string_view kMarker = "passphrase-marker-0c4d8e2a6f1b9357";
+  const Key key = random_key();
+  velmo::testing::TestCommandEnv env;
+  std::vector<velmo::shell::Invocation> dispatched;  // keeps the arguments, and their copy of the marker
+  Bridge bridge(key, "velmo://localhost", &last_epoch, [&](velmo::shell::Invocation call, auto&) {
+    dispatched.push_back(std::move(call));
+    return true;
+  });
+  const auto nonce = velmo::shell::encode_channel_nonce({1, 0});
+  std::string sealed = velmo::shell::seal_for_test(
+      key, nonce, call_text("set_close_to_tray", R"({"enabled":")" + std::string(kMarker) + R"("})"));
+  auto answers = std::make_shared<Answers>();
+  velmo::testing::arm_wipe_watch(kMarker);
+  bridge.handle(
+      env.env,
+      {"main", std::string(kLocalPage), std::move(sealed), ChannelCarrier::Bytes, "null", velmo::base64_encode(nonce)},
+      answers);
+  EXPECT_EQ(velmo::testing::disarm_wipe_watch(), 0u);
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_EQ(dispatched[0].payload, Json({{"enabled", std::string(kMarker)}}));
+}
+
 TEST(ReplayGuard, TakesEachCounterOnceWithinItsWindow) {
   ReplayGuard guard;
   constexpr auto kWindow = ReplayGuard::kWindow;
@@ -377,7 +412,7 @@ TEST(FrameEpochs, EachServedFramePageGetsTheNextEpochUncached) {
     auto answers = std::make_shared<Answers>();
     bridge.handle(env.env,
                   {"main", std::string(kLocalPage), sealed_body(key, {epoch, 0}, call_text("badge_update")),
-                   ChannelCarrier::Text, ""},
+                   ChannelCarrier::Text, "", ""},
                   answers);
   }
   EXPECT_EQ(dispatched, 2);

@@ -260,6 +260,10 @@ TEST(CommandArgs, StructuredValuesDeeperThanTheBoundAreRefusedBeforeUse) {
   EXPECT_EQ(args.record("deep", identity).error().message, refused);
   EXPECT_EQ(args.optional_record("deep", identity).error().message, refused);
   EXPECT_EQ(args.text_list("deep").error().message, refused);
+  EXPECT_EQ(args.taken("deep").error().message, refused);
+  // A value taken is moved out, not copied: the payload holds null under its key.
+  EXPECT_EQ(args.taken("ok").value(), nested(velmo::kMaxJsonDepth));
+  EXPECT_TRUE(payload["ok"].is_null());
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandled) {
