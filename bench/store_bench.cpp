@@ -265,6 +265,22 @@ void BM_SendPut(benchmark::State& state) {
       });
 }
 
+// The JSON work of the query cache alone, per value: the save's writing and the load's check.
+void BM_QueryValueWrite(benchmark::State& state) {
+  const Json value = query_value(7);
+  for (auto _ : state) benchmark::DoNotOptimize(write_compact_json(value));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * to_compact_json(value).size()));
+}
+
+void BM_QueryValueCheck(benchmark::State& state) {
+  const std::string text = to_compact_json(query_value(7));
+  for (auto _ : state) VELMO_VERIFY(CompactJson::check(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_QueryValueWrite);
+BENCHMARK(BM_QueryValueCheck);
+
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgName("N")->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 }

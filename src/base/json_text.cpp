@@ -4,38 +4,65 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <bit>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "base/verify.hpp"
 
 namespace velmo {
 namespace {
 
-// Bytes a string holds as they are in compact text: printable ASCII but the quote and the
-// backslash. Control bytes are escaped; bytes from 128 on begin UTF-8 sequences.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
-  return table;
-}();
+static_assert(std::endian::native == std::endian::little, "the scans read bytes into words low byte first");
 
-// How many bytes from `at` on are plain, eight at a time while no byte of the eight needs a look.
-[[gnu::always_inline]] inline std::size_t plain_run(const unsigned char* at, std::size_t size) {
+// Bytes a string holds as they are in compact text ("plain"): printable ASCII but the quote and the
+// backslash. Control bytes are escaped; bytes from 128 on begin UTF-8 sequences.
+//
+// The first byte of the word that is not plain (8 when all are), by bit tricks: a byte below 0x20
+// borrows in the subtraction, a quote or a backslash leaves a zero byte that borrows, a byte from
+// 0x80 on shows its high bit. A borrow only reaches the bytes above the one that caused it, so the
+// lowest flagged byte is the first that is not plain.
+[[gnu::always_inline]] inline std::size_t first_stop(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t stop = ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | word) & kHighs;
+  return stop == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
+}
+
+// How many bytes from `at` on are plain: sixteen at a time, then eight, then the last few read into
+// a word whose missing bytes are zero, which stop the run. Never reads past `size`.
+[[gnu::always_inline]] inline std::size_t plain_run(const unsigned char* at, std::size_t size) {
   std::size_t i = 0;
-  while (i + 8 <= size) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (size - i >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    // Compared as signed bytes, those from 0x80 on are below the space too.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                      _mm_cmplt_epi8(block, space));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (size - i >= 8) {
     std::uint64_t word;
     std::memcpy(&word, at + i, 8);
-    const std::uint64_t quote = word ^ (kOnes * '"');
-    const std::uint64_t backslash = word ^ (kOnes * '\\');
-    // A byte below 0x20, a zero byte of `quote` or `backslash`, or a high bit: some byte needs a look.
-    const std::uint64_t stop = ((word - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | word) & kHighs;
-    if (stop != 0) break;
+    const std::size_t stop = first_stop(word);
+    if (stop < 8) return i + stop;
     i += 8;
   }
-  while (i < size && kPlain[at[i]]) ++i;
-  return i;
+  if (i == size) return i;
+  std::uint64_t word = 0;
+  std::memcpy(&word, at + i, size - i);
+  return i + std::min(first_stop(word), size - i);
 }
 
 // The length of the well-formed UTF-8 sequence that starts at `at` (a byte from 128 on), or 0.
@@ -286,6 +313,7 @@ class Checker {
     const char* const last = reinterpret_cast<const char*>(m_bytes) + m_at;
     if (!fraction) {
       if (last - first == 2 && first[0] == '-' && first[1] == '0') return false;  // read as 0
+      if (last - first <= 18) return true;  // 18 digits fit either way
       if (first[0] == '-') {
         std::int64_t value;
         const auto [end, error] = std::from_chars(first, last, value);
@@ -329,19 +357,8 @@ std::optional<StoredJson> StoredJson::read(std::string_view text) {
   return stored;
 }
 
-char* JsonWriter::room(std::size_t size) {
-  if (m_out.size() - m_used < size) m_out.resize(std::max(m_out.size() * 2, m_used + size + 240));
-  char* const at = m_out.data() + m_used;
-  m_used += size;
-  return at;
-}
-
-void JsonWriter::put(char c) {
-  *room(1) = c;
-}
-
-void JsonWriter::append(const char* text, std::size_t size) {
-  std::memcpy(room(size), text, size);
+void JsonWriter::grow(std::size_t size) {
+  m_out.resize(std::max(m_out.size() * 2, m_used + size + 1024));
 }
 
 void JsonWriter::before_value() {
@@ -455,33 +472,47 @@ void JsonWriter::append_string(std::string_view text) {
   put('"');
   std::size_t at = 0;
   while (at < size) {
-    const std::size_t run = plain_run(bytes + at, size - at);
-    append(text.data() + at, run);
-    at += run;
-    if (at == size) break;
-    const unsigned char c = bytes[at];
-    if (c >= 0x80) {
-      const std::size_t length = utf8_sequence(bytes + at, size - at);
-      if (length == 0) {
-        // Not UTF-8: the library's own writer decides what replaces what.
-        m_used = start;
-        const std::string replaced = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
-        append(replaced.data(), replaced.size());
-        return;
+    // Room for the worst case, every byte written \u00xx, taken once per chunk and the rest given
+    // back; chunks keep a long string from asking for six times its size.
+    const std::size_t chunk = std::min<std::size_t>(size - at, 4096);
+    const std::size_t chunk_end = at + chunk;
+    char* const begin = room(chunk * 6);
+    char* out = begin;
+    while (at < chunk_end) {
+      const std::size_t run = plain_run(bytes + at, chunk_end - at);
+      std::memcpy(out, text.data() + at, run);
+      out += run;
+      at += run;
+      if (at >= chunk_end) break;
+      const unsigned char c = bytes[at];
+      if (c >= 0x80) {
+        // May end past the chunk by up to three bytes, which its room still holds.
+        const std::size_t length = utf8_sequence(bytes + at, size - at);
+        if (length == 0) {
+          // Not UTF-8: the library's own writer decides what replaces what.
+          m_used = start;
+          const std::string replaced = Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+          append(replaced.data(), replaced.size());
+          return;
+        }
+        std::memcpy(out, text.data() + at, length);
+        out += length;
+        at += length;
+        continue;
       }
-      append(text.data() + at, length);
-      at += length;
-      continue;
+      if (const char escape = short_escape(c); escape != 0) {
+        out[0] = '\\';
+        out[1] = escape;
+        out += 2;
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        std::memcpy(out, code, 6);
+        out += 6;
+      }
+      ++at;
     }
-    if (const char escape = short_escape(c); escape != 0) {
-      const char pair[2] = {'\\', escape};
-      append(pair, 2);
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char code[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      append(code, 6);
-    }
-    ++at;
+    m_used -= chunk * 6 - static_cast<std::size_t>(out - begin);
   }
   put('"');
 }

@@ -4,6 +4,7 @@
 // the types that let an answer carry text it did not build, without parsing it first.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,9 +94,15 @@ class JsonWriter {
   void append_string(std::string_view text);
   void append_number(const Json& number);
   // `size` bytes more of the text, to be written by the caller.
-  char* room(std::size_t size);
-  void put(char c);
-  void append(const char* text, std::size_t size);
+  char* room(std::size_t size) {
+    if (m_out.size() - m_used < size) grow(size);
+    char* const at = m_out.data() + m_used;
+    m_used += size;
+    return at;
+  }
+  void grow(std::size_t size);
+  void put(char c) { *room(1) = c; }
+  void append(const char* text, std::size_t size) { std::memcpy(room(size), text, size); }
 
   std::string m_out;  // its first m_used bytes are the text; the rest is room
   std::size_t m_used = 0;

@@ -63,6 +63,30 @@ TEST(JsonWriter, WritesRecordsInTheOrderGiven) {
   EXPECT_EQ(std::move(out).finish().view(), R"([{"z":-3,"a":null,"s":"é\u0001","b":false},{"k":[1.5]}])");
 }
 
+// The scans take sixteen bytes, then eight, then the last few at a time, and the writer takes its
+// room per 4096 bytes: every byte that needs a look, at every place around those edges, in strings
+// of every length around them, including a sequence that straddles a chunk's end.
+TEST(JsonWriter, FindsEveryByteThatNeedsALookAtEveryPlace) {
+  const std::string needing_a_look[] = {"\"", "\\", "\x01", "\x1f", "\x7f", "é", "€", "😀", "\xff", "\xc3"};
+  for (const std::size_t length : {0, 1, 7, 8, 9, 15, 16, 17, 23, 24, 31, 33, 4093, 4094, 4095, 4096, 4097}) {
+    for (const auto& odd : needing_a_look) {
+      std::vector<std::size_t> places;
+      for (std::size_t at = 0; at <= length; ++at)
+        if (at < 20 || at + 20 > length) places.push_back(at);
+      for (const std::size_t at : places) {
+        std::string text(length, 'a');
+        text.insert(at, odd);
+        SCOPED_TRACE(::testing::Message() << length << " " << at << " " << static_cast<int>(odd[0]));
+        const std::string expected = to_compact_json(Json(text));
+        ASSERT_EQ(written(Json(text)), expected);
+        const std::string in_array = "[" + expected + "," + expected + "]";
+        ASSERT_EQ(CompactJson::check(expected).has_value(), rebuilt(expected) == expected);
+        ASSERT_EQ(answered(in_array), rebuilt(in_array));
+      }
+    }
+  }
+}
+
 TEST(CompactJson, TakesOnlyTheWritersForm) {
   struct Case {
     std::string text;
