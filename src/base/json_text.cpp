@@ -20,7 +20,12 @@ static_assert(std::endian::native == std::endian::little, "the scans read bytes 
 
 // Bytes a string holds as they are in compact text ("plain"): printable ASCII but the quote and the
 // backslash. Control bytes are escaped; bytes from 128 on begin UTF-8 sequences.
-//
+constexpr auto kPlain = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x80; ++c) table[c] = c != '"' && c != '\\';
+  return table;
+}();
+
 // The first byte of the word that is not plain (8 when all are), by bit tricks: a byte below 0x20
 // borrows in the subtraction, a quote or a backslash leaves a zero byte that borrows, a byte from
 // 0x80 on shows its high bit. A borrow only reaches the bytes above the one that caused it, so the
@@ -34,9 +39,12 @@ static_assert(std::endian::native == std::endian::little, "the scans read bytes 
   return stop == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(stop)) / 8;
 }
 
-// How many bytes from `at` on are plain: sixteen at a time, then eight, then the last few read into
-// a word whose missing bytes are zero, which stop the run. Never reads past `size`.
-[[gnu::always_inline]] inline std::size_t plain_run(const unsigned char* at, std::size_t size) {
+// How many bytes from `at` on are plain: sixteen at a time, then eight, then the last few (one by
+// one when there are fewer than eight in all). Never reads outside the `size` bytes. With kCopy the
+// bytes read also go to `out`, whole blocks at a time, so that up to 16 bytes past the run are
+// written: `out` must have room for the run and 16 more.
+template <bool kCopy>
+[[gnu::always_inline]] inline std::size_t scan_plain(const unsigned char* at, std::size_t size, char* out) {
   std::size_t i = 0;
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"');
@@ -44,6 +52,7 @@ static_assert(std::endian::native == std::endian::little, "the scans read bytes 
   const __m128i space = _mm_set1_epi8(0x20);
   while (size - i >= 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i));
+    if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), block);
     // Compared as signed bytes, those from 0x80 on are below the space too.
     const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
                                       _mm_cmplt_epi8(block, space));
@@ -55,14 +64,29 @@ static_assert(std::endian::native == std::endian::little, "the scans read bytes 
   while (size - i >= 8) {
     std::uint64_t word;
     std::memcpy(&word, at + i, 8);
+    if constexpr (kCopy) std::memcpy(out + i, &word, 8);
     const std::size_t stop = first_stop(word);
     if (stop < 8) return i + stop;
     i += 8;
   }
   if (i == size) return i;
-  std::uint64_t word = 0;
-  std::memcpy(&word, at + i, size - i);
-  return i + std::min(first_stop(word), size - i);
+  if (size >= 8) {
+    // The last eight bytes again, those already seen shifted out; the zero bytes shifted in stop.
+    std::uint64_t word;
+    std::memcpy(&word, at + size - 8, 8);
+    word >>= 8 * (8 - (size - i));
+    if constexpr (kCopy) std::memcpy(out + i, &word, 8);
+    return i + std::min(first_stop(word), size - i);
+  }
+  while (i < size && kPlain[at[i]]) {
+    if constexpr (kCopy) out[i] = static_cast<char>(at[i]);
+    ++i;
+  }
+  return i;
+}
+
+[[gnu::always_inline]] inline std::size_t plain_run(const unsigned char* at, std::size_t size) {
+  return scan_plain<false>(at, size, nullptr);
 }
 
 // The length of the well-formed UTF-8 sequence that starts at `at` (a byte from 128 on), or 0.
@@ -222,22 +246,32 @@ class Checker {
   }
 
   bool string(bool& escaped) {
-    ++m_at;  // the opening quote
+    // The position in a local: the bytes read through `m_bytes` could alias the member.
+    const unsigned char* const bytes = m_bytes;
+    const std::size_t size = m_size;
+    std::size_t at = m_at + 1;  // past the opening quote
     for (;;) {
-      m_at += plain_run(m_bytes + m_at, m_size - m_at);
-      if (m_at == m_size) return false;
-      const unsigned char c = m_bytes[m_at];
+      at += plain_run(bytes + at, size - at);
+      if (at == size) return false;
+      const unsigned char c = bytes[at];
       if (c == '"') {
-        ++m_at;
+        m_at = at + 1;
         return true;
       }
-      if (c == '\\') {
-        if (!escape()) return false;
-        escaped = true;
-      } else if (c >= 0x80) {
-        const std::size_t length = utf8_sequence(m_bytes + m_at, m_size - m_at);
+      if (c >= 0x80) {
+        // Two-byte sequences, the most common, without the general look.
+        if (c >= 0xC2 && c <= 0xDF && size - at >= 2 && (bytes[at + 1] & 0xC0) == 0x80) {
+          at += 2;
+          continue;
+        }
+        const std::size_t length = utf8_sequence(bytes + at, size - at);
         if (length == 0) return false;
-        m_at += length;
+        at += length;
+      } else if (c == '\\') {
+        m_at = at;
+        if (!escape()) return false;
+        at = m_at;
+        escaped = true;
       } else {
         return false;  // a control byte the writer escapes
       }
@@ -476,11 +510,11 @@ void JsonWriter::append_string(std::string_view text) {
     // back; chunks keep a long string from asking for six times its size.
     const std::size_t chunk = std::min<std::size_t>(size - at, 4096);
     const std::size_t chunk_end = at + chunk;
-    char* const begin = room(chunk * 6);
+    const std::size_t taken = chunk * 6 + 16;  // and what the copying scan may write past a run
+    char* const begin = room(taken);
     char* out = begin;
     while (at < chunk_end) {
-      const std::size_t run = plain_run(bytes + at, chunk_end - at);
-      std::memcpy(out, text.data() + at, run);
+      const std::size_t run = scan_plain<true>(bytes + at, chunk_end - at, out);
       out += run;
       at += run;
       if (at >= chunk_end) break;
@@ -495,7 +529,7 @@ void JsonWriter::append_string(std::string_view text) {
           append(replaced.data(), replaced.size());
           return;
         }
-        std::memcpy(out, text.data() + at, length);
+        for (std::size_t k = 0; k < length; ++k) out[k] = text[at + k];
         out += length;
         at += length;
         continue;
@@ -512,7 +546,7 @@ void JsonWriter::append_string(std::string_view text) {
       }
       ++at;
     }
-    m_used -= chunk * 6 - static_cast<std::size_t>(out - begin);
+    m_used -= taken - static_cast<std::size_t>(out - begin);
   }
   put('"');
 }

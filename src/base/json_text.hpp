@@ -94,13 +94,13 @@ class JsonWriter {
   void append_string(std::string_view text);
   void append_number(const Json& number);
   // `size` bytes more of the text, to be written by the caller.
-  char* room(std::size_t size) {
+  [[gnu::always_inline]] char* room(std::size_t size) {
     if (m_out.size() - m_used < size) grow(size);
     char* const at = m_out.data() + m_used;
     m_used += size;
     return at;
   }
-  void grow(std::size_t size);
+  [[gnu::noinline]] void grow(std::size_t size);
   void put(char c) { *room(1) = c; }
   void append(const char* text, std::size_t size) { std::memcpy(room(size), text, size); }
 
