@@ -1,0 +1,205 @@
+// Hostile servers and stressful callers against the HTTP engine.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "net/client.hpp"
+#include "net/engine.hpp"
+#include "runtime/runtime.hpp"
+#include "support/fake_service.hpp"
+#include "support/fetch_runner.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velmo::CancelSignal;
+using velmo::net::Client;
+using velmo::net::ClientOptions;
+using velmo::net::Engine;
+using velmo::net::Failure;
+using velmo::net::FetchResult;
+using velmo::net::Request;
+using velmo::testing::FakeService;
+using velmo::testing::run_fetch;
+using velmo::testing::url_of;
+
+ClientOptions options_for(const FakeService& service) {
+  ClientOptions options;
+  options.user_agent = "VelmoMailDesktop/0.1.0 (linux)";
+  options.ca_file = service.ca_file();
+  options.connect_to = {service.connect_to("service.test")};
+  options.proxy = velmo::net::ProxyPolicy::None;
+  options.connect_timeout = 5s;
+  options.total_timeout = 10s;
+  return options;
+}
+
+Request get(std::string path) {
+  return Request{"GET", url_of("https://service.test" + path), {}, std::nullopt};
+}
+
+// A name curl resolves itself, on its resolver thread: the thread's wake-up socket pair is watched
+// through the socket callback and closed by curl without the close-socket callback, and the
+// connection's socket that curl opens right after takes the number it had. The registration kept
+// under that number no longer watches anything: the request stalls until a time-out.
+TEST(EngineAttack, ANameCurlResolvesItselfDoesNotStallTheConnection) {
+  FakeService service;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    velmo::runtime::Runtime runtime(1, 1);
+    Engine engine(runtime.io());
+    auto options = options_for(service);
+    options.connect_to = {"service.test:443:localhost:" + std::to_string(service.port())};
+    options.connect_timeout = 3s;
+    options.total_timeout = 4s;
+    Client client(engine, options);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_fetch(client, get("/bytes/10"));
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(result.value().body, "xxxxxxxxxx");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
+// The destructor may run while nobody runs the engine's context; a transfer handed to `start` just
+// before waits there in a queued job. A cancel that fires after the engine went still finds that
+// transfer incomplete and calls into the engine that is gone.
+TEST(EngineAttack, ACancelAfterTheEngineWentTouchesNothingOfIt) {
+  FakeService service;
+  boost::asio::io_context engine_io;  // not run until the end
+  auto engine = std::make_unique<Engine>(engine_io);
+  auto client = std::make_unique<Client>(*engine, options_for(service));
+  auto cancel = std::make_shared<CancelSignal>();
+  boost::asio::io_context caller;
+  std::optional<FetchResult> outcome;
+  boost::asio::co_spawn(caller, client->fetch(get("/echo"), cancel),
+                        [&](std::exception_ptr, FetchResult result) { outcome.emplace(std::move(result)); });
+  caller.poll();  // the fetch is started: its job waits on the engine's strand
+  ASSERT_FALSE(outcome.has_value());
+  client.reset();
+  engine.reset();  // completes what was running: nothing was
+  std::thread([&] { cancel->cancel(); }).join();
+  caller.restart();
+  caller.run_for(2s);
+  engine_io.run_for(200ms);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().failure, Failure::Cancelled);
+}
+
+// Many requests at once from the engine's own many-threaded context, each cancelled at a random
+// moment (or not) from other threads: each completes exactly once, and promptly.
+TEST(EngineAttack, AThousandRequestsCancelledAtRandomMomentsEachCompleteOnce) {
+  FakeService service;
+  velmo::runtime::Runtime runtime(4, 1);
+  constexpr int kCount = 1000;
+  std::vector<std::atomic<int>> completions(kCount);
+  std::atomic<int> done{0}, answered{0}, cancelled{0}, wrong{0};
+  {
+    Engine engine(runtime.io());
+    auto options = options_for(service);
+    options.connect_timeout = 30s;
+    options.total_timeout = 60s;
+    Client client(engine, options);
+    std::vector<std::shared_ptr<CancelSignal>> cancels;
+    std::mt19937 random(7);
+    for (int i = 0; i < kCount; ++i) {
+      auto cancel = std::make_shared<CancelSignal>();
+      cancels.push_back(cancel);
+      const auto path = i % 3 == 0 ? "/slow-body/300" : "/bytes/2000";
+      auto strand = boost::asio::make_strand(runtime.io());
+      boost::asio::co_spawn(strand, client.fetch(get(path), cancel), [&, i](std::exception_ptr, FetchResult r) {
+        ++completions[i];
+        if (r.ok())
+          ++answered;
+        else if (r.error().failure == Failure::Cancelled)
+          ++cancelled;
+        else
+          ++wrong;
+        ++done;
+      });
+    }
+    std::vector<std::thread> cancellers;
+    for (int t = 0; t < 4; ++t)
+      cancellers.emplace_back([&, t] {
+        std::mt19937 r(t);
+        for (int i = t; i < kCount; i += 4) {
+          if (r() % 2) continue;
+          std::this_thread::sleep_for(std::chrono::microseconds(r() % 500));
+          cancels[i]->cancel();
+        }
+      });
+    for (auto& c : cancellers) c.join();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (done < kCount && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(done.load(), kCount);
+  EXPECT_EQ(wrong.load(), 0);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(completions[i].load(), 1) << i;
+}
+
+// A plain TCP server that accepts and then never says a word.
+struct Silent {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::vector<boost::asio::ip::tcp::socket> held;
+  std::thread thread;
+  Silent() {
+    thread = std::thread([this] {
+      for (;;) {
+        boost::system::error_code error;
+        auto socket = acceptor.accept(error);
+        if (error) return;
+        held.push_back(std::move(socket));
+      }
+    });
+  }
+  ~Silent() {
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    thread.join();
+  }
+  std::uint16_t port() { return acceptor.local_endpoint().port(); }
+};
+
+// Accepted and never answered, not even the TLS handshake: the connect time-out ends it, once.
+TEST(EngineAttack, AServerThatAcceptsAndNeverAnswersTimesOutOnce) {
+  Silent silent;
+  velmo::runtime::Runtime runtime(2, 1);
+  Engine engine(runtime.io());
+  ClientOptions options;
+  options.proxy = velmo::net::ProxyPolicy::None;
+  options.connect_to = {"service.test:443:127.0.0.1:" + std::to_string(silent.port())};
+  options.connect_timeout = 300ms;
+  options.total_timeout = 5s;
+  Client client(engine, options);
+  std::atomic<int> calls{0};
+  std::optional<FetchResult> outcome;
+  boost::asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(io, client.fetch(get("/echo")), [&](std::exception_ptr, FetchResult r) {
+    ++calls;
+    outcome.emplace(std::move(r));
+  });
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error().failure, Failure::TimedOut);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+}  // namespace
