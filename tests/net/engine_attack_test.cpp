@@ -60,7 +60,7 @@ TEST(EngineAttack, ANameCurlResolvesItselfDoesNotStallTheConnection) {
     velmo::runtime::Runtime runtime(1, 1);
     Engine engine(runtime.io());
     auto options = options_for(service);
-    options.connect_to = {"service.test:443:localhost:" + std::to_string(service.port())};
+    options.connect_to = {"service.test:443:127.1:" + std::to_string(service.port())};
     options.connect_timeout = 3s;
     options.total_timeout = 4s;
     Client client(engine, options);
