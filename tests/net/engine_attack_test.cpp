@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,41 @@ TEST(EngineAttack, AThousandRequestsCancelledAtRandomMomentsEachCompleteOnce) {
   EXPECT_EQ(done.load(), kCount);
   EXPECT_EQ(wrong.load(), 0);
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(completions[i].load(), 1) << i;
+}
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// A server that announces the limit and sends ten bytes: the body's buffer is reserved for the
+// announced size, and the transfer's end wipes that whole capacity, touching every page of it on
+// the engine's strand. A hostile server thus makes each request cost the limit in memory written.
+TEST(EngineAttack, AnAnnouncedLengthThatIsNeverSentCostsNoMemoryWritten) {
+  FakeService service;
+  velmo::runtime::Runtime runtime(1, 1);
+  Engine engine(runtime.io());
+  auto options = options_for(service);
+  options.max_response_bytes = std::size_t{64} << 20;
+  Client client(engine, options);
+  ASSERT_TRUE(run_fetch(client, get("/bytes/10")).ok());  // connection and TLS set up
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  for (const Case& c : {Case{"/lying/67108864/10", false}, Case{"/lying/67108864/0", false}}) {
+    SCOPED_TRACE(c.path);
+    const long before = minor_faults();
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_fetch(client, get(c.path));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(200ms);  // the engine lets go of the transfer after the caller resumed
+    const long pages = minor_faults() - before;
+    EXPECT_EQ(result.ok(), c.ok);
+    EXPECT_LT(pages, 2048) << "pages touched: " << pages << " in "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 // A plain TCP server that accepts and then never says a word.
