@@ -50,10 +50,10 @@ Request get(std::string path) {
   return Request{"GET", url_of("https://service.test" + path), {}, std::nullopt};
 }
 
-// A name curl resolves itself, on its resolver thread: the thread's wake-up socket pair is watched
-// through the socket callback and closed by curl without the close-socket callback, and the
-// connection's socket that curl opens right after takes the number it had. The registration kept
-// under that number no longer watches anything: the request stalls until a time-out.
+// A name curl leaves to getaddrinfo on its resolver thread: the thread's wake-up socket pair is
+// watched through the socket callback and closed, and the connection's socket that curl opens right
+// after takes the number it had. It must be watched anew, or the request stalls until a time-out.
+// (Passes with curl 7.88.1, which reports the pair gone before it closes it.)
 TEST(EngineAttack, ANameCurlResolvesItselfDoesNotStallTheConnection) {
   FakeService service;
   for (int round = 0; round < 5; ++round) {
@@ -183,6 +183,56 @@ TEST(EngineAttack, AnAnnouncedLengthThatIsNeverSentCostsNoMemoryWritten) {
     EXPECT_EQ(result.ok(), c.ok);
     EXPECT_LT(pages, 2048) << "pages touched: " << pages << " in "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
+}
+
+// Counts the call, then goes into the client without a pause.
+boost::asio::awaitable<FetchResult> counted_fetch(Client& client, Request request, std::shared_ptr<CancelSignal> cancel,
+                                                  std::atomic<int>& entered) {
+  ++entered;
+  co_return co_await client.fetch(std::move(request), std::move(cancel));
+}
+
+// The engine destroyed at a random moment with many transfers in every state, the runtime's
+// workers running on and cancels still firing from other threads: every call ends once, cancelled
+// or answered, and nothing is touched after it is gone.
+TEST(EngineAttack, TheEngineGoesAtARandomMomentUnderLoad) {
+  FakeService service;
+  std::mt19937 random(11);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    velmo::runtime::Runtime runtime(4, 1);
+    constexpr int kCount = 60;
+    std::atomic<int> done{0}, wrong{0}, entered{0};
+    std::vector<std::shared_ptr<CancelSignal>> cancels;
+    for (int i = 0; i < kCount; ++i) cancels.push_back(std::make_shared<CancelSignal>());
+    std::thread canceller;
+    {
+      Engine engine(runtime.io());
+      Client client(engine, options_for(service));
+      for (int i = 0; i < kCount; ++i) {
+        const char* path = i % 4 == 0 ? "/slow-headers/2000" : i % 4 == 1 ? "/slow-body/200" : "/bytes/5000";
+        boost::asio::co_spawn(runtime.io(), counted_fetch(client, get(path), cancels[i], entered), [&](std::exception_ptr, FetchResult r) {
+          if (!r.ok() && r.error().failure != Failure::Cancelled) ++wrong;
+          ++done;
+        });
+      }
+      while (entered < kCount) std::this_thread::yield();
+      std::this_thread::sleep_for(1ms);  // the last ones are past `start` (the client must outlive it)
+      canceller = std::thread([&, seed = random()] {
+        std::mt19937 r(seed);
+        for (int i = 0; i < kCount; i += 2) {
+          std::this_thread::sleep_for(std::chrono::microseconds(r() % 300));
+          cancels[i]->cancel();
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (done < kCount && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    canceller.join();
+    EXPECT_EQ(done.load(), kCount);
+    EXPECT_EQ(wrong.load(), 0);
   }
 }
 
