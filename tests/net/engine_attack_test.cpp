@@ -236,6 +236,27 @@ TEST(EngineAttack, TheEngineGoesAtARandomMomentUnderLoad) {
   }
 }
 
+// "HEAD" asks for no answer body, and its Content-Length is the size of a body that is never
+// sent: the size limit, which applies only to a body that was asked for, has nothing to refuse.
+TEST(EngineAttack, AHeadAnswerIsNotRefusedForTheLengthItAnnounces) {
+  FakeService service;
+  velmo::runtime::Runtime runtime(1, 1);
+  Engine engine(runtime.io());
+  auto options = options_for(service);
+  options.max_response_bytes = 100'000;
+  Client client(engine, options);
+  for (const std::uint64_t announced : {50'000u, 200'000u}) {
+    SCOPED_TRACE(announced);
+    velmo::testing::Answer head;  // the headers a GET would have, no body, then the connection closes
+    head.content_length = announced;
+    service.script("/head", head);
+    auto result = run_fetch(client, Request{"HEAD", url_of("https://service.test/head"), {}, std::nullopt});
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(result.value().status, 200);
+    EXPECT_EQ(result.value().body, "");
+  }
+}
+
 // A plain TCP server that accepts and then never says a word.
 struct Silent {
   boost::asio::io_context io;
