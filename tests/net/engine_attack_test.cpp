@@ -4,11 +4,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <future>
 #include <optional>
 #include <random>
 #include <sys/resource.h>
@@ -255,6 +258,99 @@ TEST(EngineAttack, AHeadAnswerIsNotRefusedForTheLengthItAnnounces) {
     EXPECT_EQ(result.value().status, 200);
     EXPECT_EQ(result.value().body, "");
   }
+}
+
+// Requests one after another on kept connections, from callers on the engine's own four-threaded
+// context and from a thread of their own, the server now and then closing a kept connection after
+// its answer: a reused socket's readiness is never missed, so no request waits for its time-out.
+TEST(EngineAttack, ReusedConnectionsNeverStallARequest) {
+  FakeService service;
+  std::atomic<int> served{0};
+  service.route("/sometimes-close", [&](const velmo::testing::Received&) {
+    velmo::testing::Answer answer;
+    answer.body = "ok";
+    answer.close = ++served % 3 == 0;
+    return answer;
+  });
+  velmo::runtime::Runtime runtime(4, 1);
+  Engine engine(runtime.io());
+  auto options = options_for(service);
+  options.total_timeout = 3s;
+  Client client(engine, options);
+  std::atomic<int> slow{0}, failed{0};
+  const auto one = [&](bool on_runtime) {
+    const auto start = std::chrono::steady_clock::now();
+    FetchResult result = velmo::net::fetch_error(Failure::RequestFailed);
+    if (on_runtime) {
+      std::promise<FetchResult> got;
+      boost::asio::co_spawn(runtime.io(), client.fetch(get("/sometimes-close")),
+                            [&](std::exception_ptr, FetchResult r) { got.set_value(std::move(r)); });
+      result = got.get_future().get();
+    } else {
+      result = run_fetch(client, get("/sometimes-close"));
+    }
+    if (!result.ok()) ++failed;
+    if (std::chrono::steady_clock::now() - start > 1s) ++slow;
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) one((i + t) % 2 == 0);
+    });
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(slow.load(), 0);
+}
+
+// A plain HTTP server that reads the request's head, then trickles an answer a byte at a time.
+struct Trickle {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stopping{false};
+  std::thread thread;
+  Trickle() {
+    thread = std::thread([this] {
+      boost::system::error_code error;
+      auto socket = acceptor.accept(error);
+      if (error) return;
+      std::string head;
+      char c;
+      while (!head.ends_with("\r\n\r\n") && boost::asio::read(socket, boost::asio::buffer(&c, 1), error) == 1)
+        head += c;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'x');
+      for (const char byte : answer) {
+        if (stopping || boost::asio::write(socket, boost::asio::buffer(&byte, 1), error) != 1) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~Trickle() {
+    stopping = true;
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
+  }
+};
+
+// Every byte comes in time, the whole answer never: the total time-out ends it, once.
+TEST(EngineAttack, AnAnswerTrickledInTimesOutOnTheTotal) {
+  Trickle trickle;
+  velmo::runtime::Runtime runtime(2, 1);
+  Engine engine(runtime.io());
+  ClientOptions options;
+  options.proxy = velmo::net::ProxyPolicy::None;
+  options.protocols = "http";
+  options.connect_timeout = 500ms;
+  options.total_timeout = 1500ms;
+  Client client(engine, options);
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_fetch(client, Request{"GET", url_of("http://127.0.0.1:" +
+                                                        std::to_string(trickle.acceptor.local_endpoint().port()) + "/"),
+                                          {}, std::nullopt});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().failure, Failure::TimedOut);
+  EXPECT_GT(took, 1400ms);
+  EXPECT_LT(took, 2500ms);
 }
 
 // A plain TCP server that accepts and then never says a word.
