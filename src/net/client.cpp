@@ -124,7 +124,7 @@ bool is_sendable_header_value(std::string_view value) {
   return true;
 }
 
-Client::Client(Engine& engine, ClientOptions options) : m_engine(engine), m_options(std::move(options)) {}
+Client::Client(Engine& engine, ClientOptions options) : m_engine(engine.handle()), m_options(std::move(options)) {}
 
 asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<CancelSignal> cancel) {
   // curl sends whatever bytes it is given, line breaks included: check before anything goes out.
@@ -149,9 +149,10 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
       });
     }));
     if (cancel) {
-      cancel->on_cancel([weak = std::weak_ptr<Transfer>(transfer), engine = &m_engine] {
+      // The handle, not the engine: a cancel may fire after the engine is gone.
+      cancel->on_cancel([weak = std::weak_ptr<Transfer>(transfer), engine = m_engine] {
         const auto held = weak.lock();
-        if (held && held->fail(fetch_error(Failure::Cancelled))) engine->drop(held);
+        if (held && held->fail(fetch_error(Failure::Cancelled))) engine.drop(held);
       });
     }
     // The engine holds the only strong reference from here on, so the handle is cleaned up on
