@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,7 @@ struct Engine::Core : std::enable_shared_from_this<Core> {
   void on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code error);
   void on_timeout();
   void reap_finished();
+  void fail_unwatched();
 
   asio::io_context& io;
 
@@ -83,6 +85,9 @@ struct Engine::Core : std::enable_shared_from_this<Core> {
   // Handed to `start` and not yet added: held here, not by the queued job, so that the teardown
   // completes them and their handles are cleaned up before curl's global state.
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> queued;
+  // Transfers in `running` whose socket could not be watched (marked on the transfer itself: the
+  // socket callback must not need memory to report that it had none).
+  std::size_t unwatched = 0;
 };
 
 Engine::Core::Core(asio::io_context& io) : io(io), strand(asio::make_strand(io)) {
@@ -99,11 +104,17 @@ Engine::Core::Core(asio::io_context& io) : io(io), strand(asio::make_strand(io))
   timer.emplace(io);
 }
 
-int Engine::Core::socket_trampoline(CURL*, curl_socket_t socket, int what, void* user, void*) noexcept {
+// curl 7.88 takes a failure returned here as the whole multi handle broken: the easy handle's own
+// transfer alone is failed instead, by the job that made curl call back, once curl has returned.
+int Engine::Core::socket_trampoline(CURL* easy, curl_socket_t socket, int what, void* user, void*) noexcept {
+  auto* core = static_cast<Core*>(user);
   try {
-    static_cast<Core*>(user)->watch(socket, what);
+    core->watch(socket, what);
   } catch (...) {
-    return -1;  // out of memory or no room in the reactor: the transfer's time-out ends it
+    char* data = nullptr;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) == CURLE_OK && data &&
+        reinterpret_cast<Transfer*>(data)->mark_unwatched())
+      ++core->unwatched;
   }
   return 0;
 }
@@ -187,6 +198,7 @@ void Engine::Core::remove(const std::weak_ptr<Transfer>& weak) {
   const auto found = running.find(transfer->easy());
   // Finished, or not added yet (then skipped by `add`).
   if (found == running.end() || found->second != transfer) return;
+  if (transfer->unwatched()) --unwatched;
   curl_multi_remove_handle(multi.get(), transfer->easy());
   running.erase(found);
 }
@@ -201,6 +213,7 @@ void Engine::Core::stop() {
   running.clear();
   for (auto& [key, transfer] : queued) transfer->fail(fetch_error(Failure::Cancelled));
   queued.clear();
+  unwatched = 0;
   for (auto& [socket, watch] : sockets) {
     watch->gone = true;
     watch->descriptor.release();
@@ -217,19 +230,23 @@ void Engine::Core::watch(curl_socket_t socket, int what) {
     return;
   }
   if (stopped) return;
-  auto& slot = sockets[socket];
-  if (!slot) {
+  auto found = sockets.find(socket);
+  if (found == sockets.end()) {
+    // Only a watch whose descriptor holds the socket goes into the map: a throw leaves no slot.
     auto made = std::make_shared<Watch>(io);
     boost::system::error_code error;
     made->descriptor.assign(socket, error);
-    if (error) {
-      sockets.erase(socket);
-      throw boost::system::system_error(error);
+    if (error) throw boost::system::system_error(error);
+    try {
+      found = sockets.emplace(socket, made).first;
+    } catch (...) {
+      made->descriptor.release();  // the socket stays curl's
+      throw;
     }
-    slot = std::move(made);
   }
-  slot->wanted = what;
-  arm(slot);
+  const auto& watch = found->second;
+  watch->wanted = what;
+  arm(watch);
 }
 
 void Engine::Core::forget(curl_socket_t socket) {
@@ -304,9 +321,28 @@ void Engine::Core::reap_finished() {
     if (found == running.end()) continue;
     auto transfer = std::move(found->second);
     running.erase(found);
-      // The answer is whole: the caller is scheduled while the handle is removed and cleaned up here.
+    if (transfer->unwatched()) --unwatched;
+    // The answer is whole: the caller is scheduled while the handle is removed and cleaned up here.
     transfer->finished(code);
     curl_multi_remove_handle(multi.get(), easy);
+  }
+  fail_unwatched();
+}
+
+void Engine::Core::fail_unwatched() {
+  while (unwatched > 0) {
+    const auto found = std::find_if(running.begin(), running.end(), [](const auto& entry) {
+      return entry.second->unwatched();
+    });
+    if (found == running.end()) {
+      unwatched = 0;
+      return;
+    }
+    auto transfer = std::move(found->second);
+    running.erase(found);
+    --unwatched;
+    transfer->fail(fetch_error(Failure::RequestFailed));
+    curl_multi_remove_handle(multi.get(), transfer->easy());
   }
 }
 
