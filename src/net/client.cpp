@@ -113,6 +113,7 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request
     return nullptr;
   if (options.address_check && !transfer->check_addresses(options.address_check)) return nullptr;
   transfer->ask_before_body(std::move(request.wants_body));
+  if (request.method == "HEAD") transfer->ask_no_body();
   return transfer;
 }
 

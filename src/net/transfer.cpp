@@ -193,7 +193,7 @@ std::size_t Transfer::on_header(std::string_view line) {
       m_head_only = true;  // curl ends the transfer with a write error; the head is the answer
       return 0;
     }
-    if (status >= 200 && announced >= 0) {
+    if (status >= 200 && announced >= 0 && !m_no_body) {
       if (static_cast<std::uint64_t>(announced) > m_max_body_bytes) {
         m_too_large = true;  // refused before a byte of the body is read
         return 0;
