@@ -113,6 +113,7 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& request
     return nullptr;
   if (options.address_check && !transfer->check_addresses(options.address_check)) return nullptr;
   transfer->ask_before_body(std::move(request.wants_body));
+  if (request.method == "HEAD") transfer->ask_no_body();
   return transfer;
 }
 
@@ -124,7 +125,7 @@ bool is_sendable_header_value(std::string_view value) {
   return true;
 }
 
-Client::Client(Engine& engine, ClientOptions options) : m_engine(engine), m_options(std::move(options)) {}
+Client::Client(Engine& engine, ClientOptions options) : m_engine(engine.handle()), m_options(std::move(options)) {}
 
 asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<CancelSignal> cancel) {
   // curl sends whatever bytes it is given, line breaks included: check before anything goes out.
@@ -149,9 +150,10 @@ asio::awaitable<FetchResult> Client::fetch(Request request, std::shared_ptr<Canc
       });
     }));
     if (cancel) {
-      cancel->on_cancel([weak = std::weak_ptr<Transfer>(transfer), engine = &m_engine] {
+      // The handle, not the engine: a cancel may fire after the engine is gone.
+      cancel->on_cancel([weak = std::weak_ptr<Transfer>(transfer), engine = m_engine] {
         const auto held = weak.lock();
-        if (held && held->fail(fetch_error(Failure::Cancelled))) engine->drop(held);
+        if (held && held->fail(fetch_error(Failure::Cancelled))) engine.drop(held);
       });
     }
     // The engine holds the only strong reference from here on, so the handle is cleaned up on

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "net/engine.hpp"
 #include "net/fetch.hpp"
 
 namespace velmo::net {
-
-class Engine;
 
 enum class ProxyPolicy {
   FromEnvironment,  // as curl reads them: http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY (and case variants)
@@ -48,7 +47,8 @@ struct ClientOptions {
 
 // An HTTP client on an engine. It never follows a redirect, adds no Referer and no
 // "Expect: 100-continue", verifies TLS peers, and reuses the engine's connections. Safe to use
-// from any number of threads at once; it must not outlive its engine.
+// from any number of threads at once. It may outlive its engine: a call made after the engine is
+// gone completes with `Cancelled`.
 class Client {
  public:
   Client(Engine& engine, ClientOptions options);
@@ -58,7 +58,8 @@ class Client {
   // byte, white space or ":", or a value with a byte below 32 other than TAB or the byte 127, gives
   // `RequestFailed`. An answer announcing a Content-Length above the limit gives `TooLarge` before
   // its body is read; a body growing past the limit gives `TooLarge` as soon as it does. Both
-  // apply only to a body the request's `wants_body` (when set) asked for.
+  // apply only to a body the request asked for: none for "HEAD", else one its `wants_body` (when
+  // set) accepted.
   // `cancel` may fire from any thread: the call then completes at once with `Cancelled` and the
   // transfer is dropped with its connection. A null `cancel` means the call cannot be cancelled.
   boost::asio::awaitable<FetchResult> fetch(Request request, std::shared_ptr<CancelSignal> cancel = nullptr);
@@ -66,7 +67,7 @@ class Client {
   const ClientOptions& options() const { return m_options; }
 
  private:
-  Engine& m_engine;
+  Engine::Handle m_engine;
   const ClientOptions m_options;
 };
 

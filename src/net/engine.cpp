@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -50,8 +51,10 @@ struct Engine::Core : std::enable_shared_from_this<Core> {
   explicit Core(asio::io_context& io);
   ~Core();
 
-  void add(std::shared_ptr<Transfer>& transfer);
-  void remove(const std::shared_ptr<Transfer>& transfer);
+  void start(std::shared_ptr<Transfer> transfer);
+  void drop(const std::shared_ptr<Transfer>& transfer);
+  void add(Transfer* key);
+  void remove(const std::weak_ptr<Transfer>& weak);
   void stop();
 
   // Callbacks of curl, and what they do.
@@ -66,17 +69,25 @@ struct Engine::Core : std::enable_shared_from_this<Core> {
   void on_ready(const std::shared_ptr<Watch>& watch, int direction, boost::system::error_code error);
   void on_timeout();
   void reap_finished();
+  void fail_unwatched();
 
   asio::io_context& io;
-  asio::strand<asio::io_context::executor_type> strand;
 
   std::mutex mutex;  // guards all below
   bool stopped = false;
+  // Reset by the teardown: the strand's state lives in `io`, which may go before the handles do.
+  std::optional<asio::strand<asio::io_context::executor_type>> strand;
   CurlMulti multi;
   std::optional<asio::steady_timer> timer;  // reset by the teardown: nothing waits past it
   bool kick_posted = false;                 // a timeout action curl asked for at once is queued
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> sockets;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+  // Handed to `start` and not yet added: held here, not by the queued job, so that the teardown
+  // completes them and their handles are cleaned up before curl's global state.
+  std::unordered_map<Transfer*, std::shared_ptr<Transfer>> queued;
+  // Transfers in `running` whose socket could not be watched (marked on the transfer itself: the
+  // socket callback must not need memory to report that it had none).
+  std::size_t unwatched = 0;
 };
 
 Engine::Core::Core(asio::io_context& io) : io(io), strand(asio::make_strand(io)) {
@@ -93,11 +104,17 @@ Engine::Core::Core(asio::io_context& io) : io(io), strand(asio::make_strand(io))
   timer.emplace(io);
 }
 
-int Engine::Core::socket_trampoline(CURL*, curl_socket_t socket, int what, void* user, void*) noexcept {
+// curl 7.88 takes a failure returned here as the whole multi handle broken: the easy handle's own
+// transfer alone is failed instead, by the job that made curl call back, once curl has returned.
+int Engine::Core::socket_trampoline(CURL* easy, curl_socket_t socket, int what, void* user, void*) noexcept {
+  auto* core = static_cast<Core*>(user);
   try {
-    static_cast<Core*>(user)->watch(socket, what);
+    core->watch(socket, what);
   } catch (...) {
-    return -1;  // out of memory or no room in the reactor: the transfer's time-out ends it
+    char* data = nullptr;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) == CURLE_OK && data &&
+        reinterpret_cast<Transfer*>(data)->mark_unwatched())
+      ++core->unwatched;
   }
   return 0;
 }
@@ -124,12 +141,43 @@ Engine::Core::~Core() {
   curl_global_cleanup();
 }
 
-void Engine::Core::add(std::shared_ptr<Transfer>& transfer) {
-  const std::lock_guard hold(mutex);
-  if (stopped) {
+void Engine::Core::start(std::shared_ptr<Transfer> transfer) {
+  Transfer* key = transfer.get();
+  std::optional<asio::strand<asio::io_context::executor_type>> on;
+  {
+    const std::lock_guard hold(mutex);
+    if (!stopped) {
+      queued.emplace(key, std::move(transfer));
+      on = strand;
+    }
+  }
+  if (!on) {
     transfer->fail(fetch_error(Failure::Cancelled));
     return;
   }
+  // On a thread of `io` with the strand free this runs at once, without a hop.
+  asio::dispatch(*on, [core = shared_from_this(), key] { core->add(key); });
+}
+
+void Engine::Core::drop(const std::shared_ptr<Transfer>& transfer) {
+  std::optional<asio::strand<asio::io_context::executor_type>> on;
+  {
+    const std::lock_guard hold(mutex);
+    if (stopped) return;
+    on = strand;
+  }
+  // Posted, never run in place: a canceller may be inside a callback the strand is running.
+  asio::post(*on, [core = shared_from_this(), weak = std::weak_ptr<Transfer>(transfer)] { core->remove(weak); });
+}
+
+void Engine::Core::add(Transfer* key) {
+  // Declared before the lock: one that does not go in is cleaned up after the mutex is let go.
+  std::shared_ptr<Transfer> transfer;
+  const std::lock_guard hold(mutex);
+  const auto found = queued.find(key);
+  if (found == queued.end()) return;  // completed by the teardown
+  transfer = std::move(found->second);
+  queued.erase(found);
   if (transfer->complete()) return;  // cancelled before it reached the engine
   CURL* easy = transfer->easy();
   // Copied into each connection the handle opens, so the data must be the core, not the transfer.
@@ -142,11 +190,15 @@ void Engine::Core::add(std::shared_ptr<Transfer>& transfer) {
   running.emplace(easy, std::move(transfer));
 }
 
-void Engine::Core::remove(const std::shared_ptr<Transfer>& transfer) {
+void Engine::Core::remove(const std::weak_ptr<Transfer>& weak) {
+  const auto transfer = weak.lock();  // gone: it finished and was let go
+  if (!transfer) return;
   const std::lock_guard hold(mutex);
   if (stopped) return;
   const auto found = running.find(transfer->easy());
-  if (found == running.end()) return;  // finished, or not added yet (then skipped by `add`)
+  // Finished, or not added yet (then skipped by `add`).
+  if (found == running.end() || found->second != transfer) return;
+  if (transfer->unwatched()) --unwatched;
   curl_multi_remove_handle(multi.get(), transfer->easy());
   running.erase(found);
 }
@@ -159,12 +211,16 @@ void Engine::Core::stop() {
     transfer->fail(fetch_error(Failure::Cancelled));
   }
   running.clear();
+  for (auto& [key, transfer] : queued) transfer->fail(fetch_error(Failure::Cancelled));
+  queued.clear();
+  unwatched = 0;
   for (auto& [socket, watch] : sockets) {
     watch->gone = true;
     watch->descriptor.release();
   }
   sockets.clear();
   timer.reset();
+  strand.reset();
   multi.reset();  // closes the idle connections
 }
 
@@ -174,19 +230,23 @@ void Engine::Core::watch(curl_socket_t socket, int what) {
     return;
   }
   if (stopped) return;
-  auto& slot = sockets[socket];
-  if (!slot) {
+  auto found = sockets.find(socket);
+  if (found == sockets.end()) {
+    // Only a watch whose descriptor holds the socket goes into the map: a throw leaves no slot.
     auto made = std::make_shared<Watch>(io);
     boost::system::error_code error;
     made->descriptor.assign(socket, error);
-    if (error) {
-      sockets.erase(socket);
-      throw boost::system::system_error(error);
+    if (error) throw boost::system::system_error(error);
+    try {
+      found = sockets.emplace(socket, made).first;
+    } catch (...) {
+      made->descriptor.release();  // the socket stays curl's
+      throw;
     }
-    slot = std::move(made);
   }
-  slot->wanted = what;
-  arm(slot);
+  const auto& watch = found->second;
+  watch->wanted = what;
+  arm(watch);
 }
 
 void Engine::Core::forget(curl_socket_t socket) {
@@ -200,7 +260,7 @@ void Engine::Core::forget(curl_socket_t socket) {
 void Engine::Core::arm(const std::shared_ptr<Watch>& watch) {
   const auto wait = [&](bool& pending, asio::posix::descriptor_base::wait_type type, int direction) {
     pending = true;
-    watch->descriptor.async_wait(type, asio::bind_executor(strand, [core = shared_from_this(), watch,
+    watch->descriptor.async_wait(type, asio::bind_executor(*strand, [core = shared_from_this(), watch,
                                                                     direction](boost::system::error_code error) {
                                    core->on_ready(watch, direction, error);
                                  }));
@@ -231,13 +291,13 @@ void Engine::Core::set_timer(long milliseconds) {
   if (milliseconds == 0) {
     // curl must not be called back from inside its own callback; the job runs right after.
     if (!kick_posted) {
-      asio::post(strand, [core = shared_from_this()] { core->on_timeout(); });
+      asio::post(*strand, [core = shared_from_this()] { core->on_timeout(); });
       kick_posted = true;
     }
     return;
   }
   timer->expires_after(std::chrono::milliseconds(milliseconds));
-  timer->async_wait(asio::bind_executor(strand, [core = shared_from_this()](boost::system::error_code error) {
+  timer->async_wait(asio::bind_executor(*strand, [core = shared_from_this()](boost::system::error_code error) {
     if (error != asio::error::operation_aborted) core->on_timeout();
   }));
 }
@@ -261,9 +321,28 @@ void Engine::Core::reap_finished() {
     if (found == running.end()) continue;
     auto transfer = std::move(found->second);
     running.erase(found);
+    if (transfer->unwatched()) --unwatched;
     // The answer is whole: the caller is scheduled while the handle is removed and cleaned up here.
     transfer->finished(code);
     curl_multi_remove_handle(multi.get(), easy);
+  }
+  fail_unwatched();
+}
+
+void Engine::Core::fail_unwatched() {
+  while (unwatched > 0) {
+    const auto found = std::find_if(running.begin(), running.end(), [](const auto& entry) {
+      return entry.second->unwatched();
+    });
+    if (found == running.end()) {
+      unwatched = 0;
+      return;
+    }
+    auto transfer = std::move(found->second);
+    running.erase(found);
+    --unwatched;
+    transfer->fail(fetch_error(Failure::RequestFailed));
+    curl_multi_remove_handle(multi.get(), transfer->easy());
   }
 }
 
@@ -273,17 +352,12 @@ Engine::~Engine() {
   m_core->stop();
 }
 
-void Engine::start(std::shared_ptr<Transfer> transfer) {
-  // On a thread of `io` with the strand free this runs at once, without a hop.
-  asio::dispatch(m_core->strand, [core = m_core, transfer = std::move(transfer)]() mutable {
-    core->add(transfer);
-    transfer.reset();  // one that did not go in is cleaned up here, on the strand
-  });
+void Engine::Handle::start(std::shared_ptr<Transfer> transfer) const {
+  m_core->start(std::move(transfer));
 }
 
-void Engine::drop(std::shared_ptr<Transfer> transfer) {
-  // Posted, never run in place: a canceller may be inside a callback the strand is running.
-  asio::post(m_core->strand, [core = m_core, transfer = std::move(transfer)] { core->remove(transfer); });
+void Engine::Handle::drop(const std::shared_ptr<Transfer>& transfer) const {
+  m_core->drop(transfer);
 }
 
 }  // namespace velmo::net

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "base/secret.hpp"
 
@@ -81,6 +82,13 @@ Failure classify(CURLcode code) {
   }
 }
 
+// The answer's body only ever grows by appending, so its size is all of it that was ever written:
+// the room reserved past it for an announced length holds nothing, and its pages stay untouched.
+void wipe_written(std::string& body) noexcept {
+  wipe(std::span<char>(body.data(), body.size()));
+  body.clear();
+}
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -117,7 +125,7 @@ Transfer::Transfer(CurlEasy easy, std::size_t max_body_bytes)
 Transfer::~Transfer() {
   m_easy.reset();  // it borrows the request body and the header list
   wipe(m_request_body);
-  wipe(m_response.body);
+  wipe_written(m_response.body);
   for (auto& line : m_response.header_lines) wipe(line);
 }
 
@@ -185,7 +193,7 @@ std::size_t Transfer::on_header(std::string_view line) {
       m_head_only = true;  // curl ends the transfer with a write error; the head is the answer
       return 0;
     }
-    if (status >= 200 && announced >= 0) {
+    if (status >= 200 && announced >= 0 && !m_no_body) {
       if (static_cast<std::uint64_t>(announced) > m_max_body_bytes) {
         m_too_large = true;  // refused before a byte of the body is read
         return 0;
@@ -217,7 +225,7 @@ std::size_t Transfer::on_body(std::string_view data) {
     std::string grown;
     grown.reserve(std::min(m_max_body_bytes, std::max(body.size() + data.size(), 2 * body.capacity())));
     grown.append(body);
-    wipe(body);
+    wipe_written(body);
     body = std::move(grown);
   }
   body.append(data);

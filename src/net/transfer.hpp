@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/curl_handles.hpp"
 #include "net/fetch.hpp"
@@ -74,6 +75,12 @@ class Transfer {
 
   // Request::wants_body, asked at the final answer's headers; unset reads every body.
   void ask_before_body(std::function<bool(const Response& head)> wants_body);
+  // The request asks for no answer body (HEAD): the Content-Length it announces is not a body's.
+  void ask_no_body() { m_no_body = true; }
+
+  // Engine strand: curl could not have the transfer's socket watched. True the first time.
+  bool mark_unwatched() { return !std::exchange(m_unwatched, true); }
+  bool unwatched() const { return m_unwatched; }
 
   // Engine strand: curl finished the transfer with `code`.
   void finished(CURLcode code);
@@ -101,6 +108,8 @@ class Transfer {
   bool m_too_large = false;     // engine strand only
   bool m_headers_done = false;  // engine strand only: the blank line after the headers came
   bool m_head_only = false;     // engine strand only: m_wants_body declined the body
+  bool m_no_body = false;       // set before the engine has it
+  bool m_unwatched = false;     // engine strand only
   // Engine strand, once set.
   std::function<bool(const Response&)> m_wants_body;
 
