@@ -188,7 +188,7 @@ int Program::run() {
   // Close frames go out while the runtime still runs; the closed events have no page to go to.
   if (auto* connections = m_app->state<realtime::RealtimeConnections>())
     realtime::close_all(*connections, std::chrono::seconds(3));
-  m_engine.reset();  // leaves curl's sockets and timer; calls still running end as aborted
+  m_engine.reset();  // leaves curl's sockets and timer; calls still running end as cancelled
   return code;
 }
 

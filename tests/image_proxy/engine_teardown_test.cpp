@@ -1,6 +1,6 @@
 // The program destroys the HTTP engine when the GTK loop has ended, with the runtime still running
 // and the image client still reachable: an image fetch that was resolving its host then starts its
-// transfer on the engine that is gone.
+// transfer after the engine went, which must answer 502 and touch nothing of it.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -77,8 +77,8 @@ TEST(EngineAttack, ANameCurlResolvesItselfDoesNotStallTheConnection) {
 }
 
 // The destructor may run while nobody runs the engine's context; a transfer handed to `start` just
-// before waits there in a queued job. A cancel that fires after the engine went still finds that
-// transfer incomplete and calls into the engine that is gone.
+// before waits there in a queued job. It completes as cancelled when the engine goes, and a cancel
+// that fires after that touches nothing of the engine.
 TEST(EngineAttack, ACancelAfterTheEngineWentTouchesNothingOfIt) {
   FakeService service;
   boost::asio::io_context engine_io;  // not run until the end
@@ -160,9 +160,9 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-// A server that announces the limit and sends ten bytes: the body's buffer is reserved for the
-// announced size, and the transfer's end wipes that whole capacity, touching every page of it on
-// the engine's strand. A hostile server thus makes each request cost the limit in memory written.
+// A server that announces the limit and sends ten bytes, or none: the room reserved for the
+// announced size is never written (a wipe of the whole capacity would touch every page of it on the
+// engine's strand), so a hostile server's lie costs address space, not memory written.
 TEST(EngineAttack, AnAnnouncedLengthThatIsNeverSentCostsNoMemoryWritten) {
   FakeService service;
   velmo::runtime::Runtime runtime(1, 1);
@@ -184,8 +184,13 @@ TEST(EngineAttack, AnAnnouncedLengthThatIsNeverSentCostsNoMemoryWritten) {
     std::this_thread::sleep_for(200ms);  // the engine lets go of the transfer after the caller resumed
     const long pages = minor_faults() - before;
     EXPECT_EQ(result.ok(), c.ok);
+#if defined(__SANITIZE_ADDRESS__)
+    (void)pages;  // the sanitizer writes the shadow of the reservation when it is made and freed
+    (void)took;
+#else
     EXPECT_LT(pages, 2048) << "pages touched: " << pages << " in "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+#endif
   }
 }
 

@@ -1,8 +1,8 @@
 // curl's socket callback failing once (here: no memory for a socket's watch). That transfer may
-// fail; the others in the engine must go on, and the engine must still go down cleanly. Two
-// things go wrong: curl 7.88 takes the callback's -1 as the whole multi handle dead, so every
-// transfer alive in it fails; and the watch's map keeps an empty slot for the socket, which the
-// teardown (or curl's removal of that socket) then dereferences.
+// fail; the others in the engine must go on, and the engine must still go down cleanly. The two
+// ways it can go wrong: curl 7.88 takes a callback's -1 as the whole multi handle dead, failing
+// every transfer in it; and a half-made watch left in the map is dereferenced at teardown (or
+// when curl removes that socket).
 #include <gtest/gtest.h>
 
 #include <atomic>
