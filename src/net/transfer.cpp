@@ -177,6 +177,7 @@ std::size_t Transfer::on_header(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new status line: what came before belonged to an interim (1xx) answer.
+    for (auto& old : m_response.header_lines) wipe(old);
     m_response.header_lines.clear();
     m_headers_done = false;
     return taken;
@@ -205,9 +206,14 @@ std::size_t Transfer::on_header(std::string_view line) {
     return taken;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !m_response.header_lines.empty()) {
+    // Joined in a new buffer, so the one it outgrows is wiped rather than freed as it stands.
     auto& previous = m_response.header_lines.back();
-    previous += ' ';
-    previous += trim(line);
+    const auto more = trim(line);
+    std::string joined;
+    joined.reserve(previous.size() + 1 + more.size());
+    joined.append(previous).append(1, ' ').append(more);
+    wipe(previous);
+    previous = std::move(joined);
     return taken;
   }
   m_response.header_lines.emplace_back(line);

@@ -109,6 +109,15 @@ std::string cut_off_answer() {
          std::string(50000, 'b');
 }
 
+// An interim answer before the final one, whose header lines are dropped, and a header line that
+// a folded continuation makes grow: both held the marker.
+std::string interim_and_folded_answer() {
+  const std::string marker = kLead + std::string(kMarker);
+  std::string final_answer = chunked_answer();
+  final_answer.insert(final_answer.find("\r\n") + 2, "X-Folded: " + marker + "\r\n " + std::string(200, 'c') + "\r\n");
+  return "HTTP/1.1 103 Early Hints\r\nLink: </" + marker + ">\r\n\r\n" + final_answer;
+}
+
 // The engine's own buffers: the request body and the header values it was handed, the answer's
 // header lines and its body as it grows piece by piece, and what a failed transfer still holds.
 // curl's internal buffers are its own and not watched here (they are freed with free(), which the
@@ -118,7 +127,9 @@ TEST(Wipe, TheEngineWipesTheBuffersThatHeldARequestOrAnAnswer) {
     const char* name;
     std::string answer;
     bool completes;
-  } cases[] = {{"complete answer", chunked_answer(), true}, {"answer cut off", cut_off_answer(), false}};
+  } cases[] = {{"complete answer", chunked_answer(), true},
+               {"answer cut off", cut_off_answer(), false},
+               {"interim answer, folded line", interim_and_folded_answer(), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.answer);

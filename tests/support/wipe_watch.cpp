@@ -22,9 +22,12 @@ void inspect(void* p) noexcept {
   if (memmem(p, size, g_marker, g_marker_size) != nullptr) g_found.fetch_add(1);
 }
 
+// While armed, a new block starts zeroed: malloc may hand back memory that the C library's own
+// free() gave up unwatched (curl's buffers), and its stale bytes are not ours to have wiped.
 void* allocate(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
+  if (g_armed.load(std::memory_order_acquire)) memset(p, 0, malloc_usable_size(p));
   return p;
 }
 
