@@ -18,6 +18,7 @@
 #include "support/fake_service.hpp"
 #include "support/fetch_runner.hpp"
 #include "support/refused_port.hpp"
+#include "support/service_client.hpp"
 
 namespace {
 
@@ -31,22 +32,9 @@ using velmo::net::Request;
 using velmo::testing::Answer;
 using velmo::testing::FakeService;
 using velmo::testing::run_fetch;
+using velmo::testing::service_get;
+using velmo::testing::service_options;
 using velmo::testing::url_of;
-
-ClientOptions options_for(const FakeService& service) {
-  ClientOptions options;
-  options.user_agent = "VelmoMailDesktop/0.1.0 (linux)";
-  options.ca_file = service.ca_file();
-  options.connect_to = {service.connect_to("service.test")};
-  options.proxy = velmo::net::ProxyPolicy::None;
-  options.connect_timeout = 5s;
-  options.total_timeout = 10s;
-  return options;
-}
-
-Request get(std::string path) {
-  return Request{"GET", url_of("https://service.test" + path), {}, std::nullopt};
-}
 
 std::vector<std::string> lines_named(const std::vector<std::string>& lines, std::string_view name) {
   std::vector<std::string> found;
@@ -67,7 +55,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   Request request{"POST",
                   url_of("https://service.test/echo?x=1"),
                   {{"Content-Type", "application/json"}, {"X-Dup", "1"}, {"x-dup", "2"}, {"X-Utf8", "café\t!"}},
@@ -102,7 +90,7 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndReturnsTheAnswer) {
 
 // The fake's port stands behind http too: a client that took http would connect there.
 TEST_F(ClientTest, FetchesOnlyTheSchemesItsOptionsName) {
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.connect_to.push_back("service.test:80:127.0.0.1:" + std::to_string(service.port()));
   const Request plain{"GET", url_of("http://service.test/echo"), {}, std::nullopt};
   Client https_only(engine, options);
@@ -115,12 +103,12 @@ TEST_F(ClientTest, FetchesOnlyTheSchemesItsOptionsName) {
   Client both(engine, options);
   EXPECT_FALSE(run_fetch(both, plain).ok());  // plain text to a TLS server, but it did connect
   EXPECT_EQ(service.connections(), 1u);
-  EXPECT_TRUE(run_fetch(both, get("/echo")).ok());
+  EXPECT_TRUE(run_fetch(both, service_get("/echo")).ok());
 }
 
 // curl gives a body without a type its form type; what is sent is only what the caller gave.
 TEST_F(ClientTest, AddsNoContentTypeOfItsOwn) {
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   ASSERT_TRUE(run_fetch(client, Request{"POST", url_of("https://service.test/echo"), {}, std::string("a=1")}).ok());
   EXPECT_TRUE(lines_named(service.received().back().header_lines, "content-type").empty());
   ASSERT_TRUE(
@@ -133,8 +121,8 @@ TEST_F(ClientTest, AddsNoContentTypeOfItsOwn) {
 }
 
 TEST_F(ClientTest, KeepsAnswerHeaderLinesInOrderWithDuplicates) {
-  Client client(engine, options_for(service));
-  auto result = run_fetch(client, get("/headers"));
+  Client client(engine, service_options(service));
+  auto result = run_fetch(client, service_get("/headers"));
   ASSERT_TRUE(result.ok());
   const auto& lines = result.value().header_lines;
   const std::vector<std::string> expected = {"Set-Cookie: a=1", "set-cookie: b=2", "SET-COOKIE: c=3",
@@ -147,11 +135,11 @@ TEST_F(ClientTest, KeepsAnswerHeaderLinesInOrderWithDuplicates) {
 }
 
 TEST_F(ClientTest, NeverFollowsARedirect) {
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   for (const int code : {300, 301, 302, 303, 307, 308}) {
     SCOPED_TRACE(code);
     const auto before = service.received().size();
-    auto result = run_fetch(client, get("/redirect/" + std::to_string(code)));
+    auto result = run_fetch(client, service_get("/redirect/" + std::to_string(code)));
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(result.value().status, code);
     EXPECT_EQ(lines_named(result.value().header_lines, "location"), (std::vector<std::string>{"Location: /echo"}));
@@ -160,7 +148,7 @@ TEST_F(ClientTest, NeverFollowsARedirect) {
 }
 
 TEST_F(ClientTest, SendsNoExpectHeaderEvenForLargeBodies) {
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   // curl asks for 100-continue by itself above 1 MiB.
   Request request{"PUT", url_of("https://service.test/echo"), {}, std::string(3 << 20, 'b')};
   auto result = run_fetch(client, request);
@@ -172,17 +160,17 @@ TEST_F(ClientTest, SendsNoExpectHeaderEvenForLargeBodies) {
 }
 
 TEST_F(ClientTest, ReusesOneConnectionAcrossRequestsAndClients) {
-  Client client(engine, options_for(service));
-  Client second(engine, options_for(service));
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_fetch(client, get("/bytes/10")).ok());
-  ASSERT_TRUE(run_fetch(second, get("/bytes/10")).ok());
+  Client client(engine, service_options(service));
+  Client second(engine, service_options(service));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_fetch(client, service_get("/bytes/10")).ok());
+  ASSERT_TRUE(run_fetch(second, service_get("/bytes/10")).ok());
   EXPECT_EQ(service.connections(), 1u);
   const auto received = service.received();
   EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](const auto& r) { return r.connection == 1; }));
 }
 
 TEST_F(ClientTest, RefusesAnswersOverTheLimitAnnouncedOrRead) {
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.max_response_bytes = 100'000;
   Client client(engine, options);
   struct Case {
@@ -196,7 +184,7 @@ TEST_F(ClientTest, RefusesAnswersOverTheLimitAnnouncedOrRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto result = run_fetch(client, get(c.path));
+    auto result = run_fetch(client, service_get(c.path));
     if (c.too_large) {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().failure, Failure::TooLarge);
@@ -209,7 +197,7 @@ TEST_F(ClientTest, RefusesAnswersOverTheLimitAnnouncedOrRead) {
 }
 
 TEST_F(ClientTest, RefusesAnAnnouncedOversizeBeforeWaitingForItsBody) {
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.max_response_bytes = 1000;
   Client client(engine, options);
   Answer answer;
@@ -219,7 +207,7 @@ TEST_F(ClientTest, RefusesAnAnnouncedOversizeBeforeWaitingForItsBody) {
   answer.between_chunks = 10s;
   service.script("/stall", answer);
   const auto start = std::chrono::steady_clock::now();
-  auto result = run_fetch(client, get("/stall"));
+  auto result = run_fetch(client, service_get("/stall"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().failure, Failure::TooLarge);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -228,7 +216,7 @@ TEST_F(ClientTest, RefusesAnAnnouncedOversizeBeforeWaitingForItsBody) {
 // The caller's look at the head comes before the size limit, and a body it declines is not
 // waited for: the head is the answer.
 TEST_F(ClientTest, ABodyTheHeadCheckDeclinesIsNeitherReadNorLimited) {
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.max_response_bytes = 1000;
   Client client(engine, options);
   Answer answer;
@@ -241,7 +229,7 @@ TEST_F(ClientTest, ABodyTheHeadCheckDeclinesIsNeitherReadNorLimited) {
   for (const bool wanted : {false, true}) {
     SCOPED_TRACE(wanted);
     service.script("/stall", answer);
-    auto request = get("/stall");
+    auto request = service_get("/stall");
     int asked = 0;
     request.wants_body = [&](const velmo::net::Response& head) {
       ++asked;
@@ -267,7 +255,7 @@ TEST_F(ClientTest, ABodyTheHeadCheckDeclinesIsNeitherReadNorLimited) {
 }
 
 TEST_F(ClientTest, RefusesControlBytesInHeadersBeforeSendingAnything) {
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   struct Case {
     const char* name;
     std::string value;
@@ -285,7 +273,7 @@ TEST_F(ClientTest, RefusesControlBytesInHeadersBeforeSendingAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Request request = get("/echo");
+    Request request = service_get("/echo");
     request.headers = {{"Accept", "*/*"}, {c.name, c.value}};
     auto result = run_fetch(client, request);
     ASSERT_FALSE(result.ok());
@@ -296,14 +284,14 @@ TEST_F(ClientTest, RefusesControlBytesInHeadersBeforeSendingAnything) {
 }
 
 TEST_F(ClientTest, CancelsFromAnotherThreadAtOnce) {
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   auto cancel = std::make_shared<CancelSignal>();
   std::thread canceller([cancel] {
     std::this_thread::sleep_for(200ms);
     cancel->cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto result = run_fetch(client, get("/slow-headers/8000"), cancel);
+  auto result = run_fetch(client, service_get("/slow-headers/8000"), cancel);
   canceller.join();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().failure, Failure::Cancelled);
@@ -311,25 +299,25 @@ TEST_F(ClientTest, CancelsFromAnotherThreadAtOnce) {
 
   // Already cancelled: nothing is sent.
   const auto before = service.received().size();
-  auto early = run_fetch(client, get("/echo"), cancel);
+  auto early = run_fetch(client, service_get("/echo"), cancel);
   ASSERT_FALSE(early.ok());
   EXPECT_EQ(early.error().failure, Failure::Cancelled);
   EXPECT_EQ(service.received().size(), before);
 
   // The engine goes on serving after a dropped transfer.
-  auto after = run_fetch(client, get("/bytes/3"));
+  auto after = run_fetch(client, service_get("/bytes/3"));
   ASSERT_TRUE(after.ok()) << after.error().text;
   EXPECT_EQ(after.value().body, "xxx");
 }
 
 TEST_F(ClientTest, TimesOutOnSlowHeadersAndSlowBodies) {
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.total_timeout = 400ms;
   Client client(engine, options);
   for (const char* path : {"/slow-headers/5000", "/slow-body/5000"}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
-    auto result = run_fetch(client, get(path));
+    auto result = run_fetch(client, service_get(path));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().failure, Failure::TimedOut);
     EXPECT_EQ(result.error().text, "timed out");
@@ -340,31 +328,31 @@ TEST_F(ClientTest, TimesOutOnSlowHeadersAndSlowBodies) {
 TEST_F(ClientTest, ReportsCouldNotConnect) {
   const velmo::testing::RefusedPort refusing;
   const std::uint16_t closed_port = refusing.port();
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.connect_to = {"service.test:443:127.0.0.1:" + std::to_string(closed_port)};
   Client refused(engine, options);
-  auto result = run_fetch(refused, get("/echo"));
+  auto result = run_fetch(refused, service_get("/echo"));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().failure, Failure::CouldNotConnect);
   EXPECT_EQ(result.error().text, "could not connect");
 
   // A server whose certificate the client does not trust is no connection either.
-  auto untrusting = options_for(service);
+  auto untrusting = service_options(service);
   untrusting.ca_file.reset();
   Client system_store(engine, untrusting);
-  auto unverified = run_fetch(system_store, get("/echo"));
+  auto unverified = run_fetch(system_store, service_get("/echo"));
   ASSERT_FALSE(unverified.ok());
   EXPECT_EQ(unverified.error().failure, Failure::CouldNotConnect);
 }
 
 TEST_F(ClientTest, ABrokenAnswerIsARequestFailure) {
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   Answer dropped;
   dropped.drop = true;  // the connection closes with no answer at all
   service.script("/dropped", dropped);
   for (const char* path : {"/lying/100/10", "/dropped"}) {
     SCOPED_TRACE(path);
-    auto result = run_fetch(client, get(path));
+    auto result = run_fetch(client, service_get(path));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().failure, Failure::RequestFailed);
   }
@@ -377,8 +365,8 @@ TEST(Engine, CompletesTransfersStillRunningWhenItStops) {
   std::thread waiter;
   {
     Engine engine(runtime.io());
-    Client client(engine, options_for(service));
-    waiter = std::thread([&] { outcome.emplace(run_fetch(client, get("/slow-headers/8000"))); });
+    Client client(engine, service_options(service));
+    waiter = std::thread([&] { outcome.emplace(run_fetch(client, service_get("/slow-headers/8000"))); });
     while (service.received().empty()) std::this_thread::sleep_for(10ms);
   }
   waiter.join();
@@ -394,11 +382,11 @@ TEST(Engine, RunsARequestOnTheThreadThatRunsItsContext) {
   FakeService service;
   boost::asio::io_context io;
   Engine engine(io);
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     std::optional<std::thread::id> asked_on;
-    auto request = get("/bytes/5");
+    auto request = service_get("/bytes/5");
     request.wants_body = [&](const velmo::net::Response&) {
       asked_on = std::this_thread::get_id();
       return true;
@@ -443,7 +431,7 @@ TEST(Engine, ServesCallersOnManyThreadsUntilItGoes) {
     };
     {
       Engine engine(runtime.io());
-      auto options = options_for(service);
+      auto options = service_options(service);
       options.connect_timeout = 20s;
       options.total_timeout = 30s;
       Client client(engine, options);
@@ -459,13 +447,13 @@ TEST(Engine, ServesCallersOnManyThreadsUntilItGoes) {
                 std::this_thread::sleep_for(5ms);
                 cancel->cancel();
               });
-            tally(run_fetch(client, get(slow ? "/slow-headers/5000" : "/bytes/100"), cancel), slow);
+            tally(run_fetch(client, service_get(slow ? "/slow-headers/5000" : "/bytes/100"), cancel), slow);
             if (canceller.joinable()) canceller.join();
           }
         });
       std::atomic<int> left{40};
       for (int i = 0; i < 40; ++i)
-        boost::asio::co_spawn(runtime.io(), client.fetch(get("/bytes/1000")),
+        boost::asio::co_spawn(runtime.io(), client.fetch(service_get("/bytes/1000")),
                               [&](std::exception_ptr, velmo::net::FetchResult r) {
                                 tally(r, false);
                                 --left;
@@ -474,7 +462,7 @@ TEST(Engine, ServesCallersOnManyThreadsUntilItGoes) {
       while (left > 0) std::this_thread::sleep_for(1ms);
       const std::size_t before = requests_to(service, "/slow-headers/5001");
       for (int i = 0; i < 8; ++i)
-        boost::asio::co_spawn(runtime.io(), client.fetch(get("/slow-headers/5001")),
+        boost::asio::co_spawn(runtime.io(), client.fetch(service_get("/slow-headers/5001")),
                               [&](std::exception_ptr, velmo::net::FetchResult r) {
                                 if (!r.ok() && r.error().failure == Failure::Cancelled)
                                   ++cancelled;
@@ -515,7 +503,7 @@ TEST(Replay, ARequestThatMustNotRepeatIsSentOnceWhenItsReusedConnectionCloses) {
     FakeService service;
     velmo::runtime::Runtime runtime(1, 1);
     Engine engine(runtime.io());
-    Client client(engine, options_for(service));
+    Client client(engine, service_options(service));
     ASSERT_TRUE(run_fetch(client, Request{"GET", url_of("https://service.test/echo"), {}, std::nullopt}).ok());
     Answer gone;
     gone.drop = true;
@@ -537,7 +525,7 @@ TEST(Replay, AnUnrepeatableRequestStillReusesAKeptConnection) {
   FakeService service;
   velmo::runtime::Runtime runtime(1, 1);
   Engine engine(runtime.io());
-  Client client(engine, options_for(service));
+  Client client(engine, service_options(service));
   for (int i = 0; i < 3; ++i) {
     auto result =
         run_fetch(client, Request{"POST", url_of("https://service.test/echo"), {}, "body " + std::to_string(i)});

@@ -5,16 +5,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <future>
+#include <memory>
 #include <optional>
 #include <random>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "support/fake_service.hpp"
 #include "support/fetch_runner.hpp"
+#include "support/service_client.hpp"
 
 namespace {
 
@@ -36,22 +37,9 @@ using velmo::net::FetchResult;
 using velmo::net::Request;
 using velmo::testing::FakeService;
 using velmo::testing::run_fetch;
+using velmo::testing::service_get;
+using velmo::testing::service_options;
 using velmo::testing::url_of;
-
-ClientOptions options_for(const FakeService& service) {
-  ClientOptions options;
-  options.user_agent = "VelmoMailDesktop/0.1.0 (linux)";
-  options.ca_file = service.ca_file();
-  options.connect_to = {service.connect_to("service.test")};
-  options.proxy = velmo::net::ProxyPolicy::None;
-  options.connect_timeout = 5s;
-  options.total_timeout = 10s;
-  return options;
-}
-
-Request get(std::string path) {
-  return Request{"GET", url_of("https://service.test" + path), {}, std::nullopt};
-}
 
 // A name curl leaves to getaddrinfo on its resolver thread: the thread's wake-up socket pair is
 // watched through the socket callback and closed, and the connection's socket that curl opens right
@@ -63,13 +51,13 @@ TEST(EngineAttack, ANameCurlResolvesItselfDoesNotStallTheConnection) {
     SCOPED_TRACE(round);
     velmo::runtime::Runtime runtime(1, 1);
     Engine engine(runtime.io());
-    auto options = options_for(service);
+    auto options = service_options(service);
     options.connect_to = {"service.test:443:127.1:" + std::to_string(service.port())};
     options.connect_timeout = 3s;
     options.total_timeout = 4s;
     Client client(engine, options);
     const auto start = std::chrono::steady_clock::now();
-    auto result = run_fetch(client, get("/bytes/10"));
+    auto result = run_fetch(client, service_get("/bytes/10"));
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(result.value().body, "xxxxxxxxxx");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -83,11 +71,11 @@ TEST(EngineAttack, ACancelAfterTheEngineWentTouchesNothingOfIt) {
   FakeService service;
   boost::asio::io_context engine_io;  // not run until the end
   auto engine = std::make_unique<Engine>(engine_io);
-  auto client = std::make_unique<Client>(*engine, options_for(service));
+  auto client = std::make_unique<Client>(*engine, service_options(service));
   auto cancel = std::make_shared<CancelSignal>();
   boost::asio::io_context caller;
   std::optional<FetchResult> outcome;
-  boost::asio::co_spawn(caller, client->fetch(get("/echo"), cancel),
+  boost::asio::co_spawn(caller, client->fetch(service_get("/echo"), cancel),
                         [&](std::exception_ptr, FetchResult result) { outcome.emplace(std::move(result)); });
   caller.poll();  // the fetch is started: its job waits on the engine's strand
   ASSERT_FALSE(outcome.has_value());
@@ -112,7 +100,7 @@ TEST(EngineAttack, AThousandRequestsCancelledAtRandomMomentsEachCompleteOnce) {
   std::atomic<int> done{0}, answered{0}, cancelled{0}, wrong{0};
   {
     Engine engine(runtime.io());
-    auto options = options_for(service);
+    auto options = service_options(service);
     options.connect_timeout = 30s;
     options.total_timeout = 60s;
     Client client(engine, options);
@@ -123,7 +111,7 @@ TEST(EngineAttack, AThousandRequestsCancelledAtRandomMomentsEachCompleteOnce) {
       cancels.push_back(cancel);
       const auto path = i % 3 == 0 ? "/slow-body/300" : "/bytes/2000";
       auto strand = boost::asio::make_strand(runtime.io());
-      boost::asio::co_spawn(strand, client.fetch(get(path), cancel), [&, i](std::exception_ptr, FetchResult r) {
+      boost::asio::co_spawn(strand, client.fetch(service_get(path), cancel), [&, i](std::exception_ptr, FetchResult r) {
         ++completions[i];
         if (r.ok())
           ++answered;
@@ -167,10 +155,10 @@ TEST(EngineAttack, AnAnnouncedLengthThatIsNeverSentCostsNoMemoryWritten) {
   FakeService service;
   velmo::runtime::Runtime runtime(1, 1);
   Engine engine(runtime.io());
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.max_response_bytes = std::size_t{64} << 20;
   Client client(engine, options);
-  ASSERT_TRUE(run_fetch(client, get("/bytes/10")).ok());  // connection and TLS set up
+  ASSERT_TRUE(run_fetch(client, service_get("/bytes/10")).ok());  // connection and TLS set up
   struct Case {
     std::string path;
     bool ok;
@@ -179,7 +167,7 @@ TEST(EngineAttack, AnAnnouncedLengthThatIsNeverSentCostsNoMemoryWritten) {
     SCOPED_TRACE(c.path);
     const long before = minor_faults();
     const auto start = std::chrono::steady_clock::now();
-    auto result = run_fetch(client, get(c.path));
+    auto result = run_fetch(client, service_get(c.path));
     const auto took = std::chrono::steady_clock::now() - start;
     std::this_thread::sleep_for(200ms);  // the engine lets go of the transfer after the caller resumed
     const long pages = minor_faults() - before;
@@ -217,13 +205,14 @@ TEST(EngineAttack, TheEngineGoesAtARandomMomentUnderLoad) {
     std::thread canceller;
     {
       Engine engine(runtime.io());
-      Client client(engine, options_for(service));
+      Client client(engine, service_options(service));
       for (int i = 0; i < kCount; ++i) {
         const char* path = i % 4 == 0 ? "/slow-headers/2000" : i % 4 == 1 ? "/slow-body/200" : "/bytes/5000";
-        boost::asio::co_spawn(runtime.io(), counted_fetch(client, get(path), cancels[i], entered), [&](std::exception_ptr, FetchResult r) {
-          if (!r.ok() && r.error().failure != Failure::Cancelled) ++wrong;
-          ++done;
-        });
+        boost::asio::co_spawn(runtime.io(), counted_fetch(client, service_get(path), cancels[i], entered),
+                              [&](std::exception_ptr, FetchResult r) {
+                                if (!r.ok() && r.error().failure != Failure::Cancelled) ++wrong;
+                                ++done;
+                              });
       }
       while (entered < kCount) std::this_thread::yield();
       std::this_thread::sleep_for(1ms);  // the last ones are past `start` (the client must outlive it)
@@ -250,7 +239,7 @@ TEST(EngineAttack, AHeadAnswerIsNotRefusedForTheLengthItAnnounces) {
   FakeService service;
   velmo::runtime::Runtime runtime(1, 1);
   Engine engine(runtime.io());
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.max_response_bytes = 100'000;
   Client client(engine, options);
   for (const std::uint64_t announced : {50'000u, 200'000u}) {
@@ -279,7 +268,7 @@ TEST(EngineAttack, ReusedConnectionsNeverStallARequest) {
   });
   velmo::runtime::Runtime runtime(4, 1);
   Engine engine(runtime.io());
-  auto options = options_for(service);
+  auto options = service_options(service);
   options.total_timeout = 3s;
   Client client(engine, options);
   std::atomic<int> slow{0}, failed{0};
@@ -288,11 +277,11 @@ TEST(EngineAttack, ReusedConnectionsNeverStallARequest) {
     FetchResult result = velmo::net::fetch_error(Failure::RequestFailed);
     if (on_runtime) {
       std::promise<FetchResult> got;
-      boost::asio::co_spawn(runtime.io(), client.fetch(get("/sometimes-close")),
+      boost::asio::co_spawn(runtime.io(), client.fetch(service_get("/sometimes-close")),
                             [&](std::exception_ptr, FetchResult r) { got.set_value(std::move(r)); });
       result = got.get_future().get();
     } else {
-      result = run_fetch(client, get("/sometimes-close"));
+      result = run_fetch(client, service_get("/sometimes-close"));
     }
     if (!result.ok()) ++failed;
     if (std::chrono::steady_clock::now() - start > 1s) ++slow;
@@ -348,9 +337,11 @@ TEST(EngineAttack, AnAnswerTrickledInTimesOutOnTheTotal) {
   options.total_timeout = 1500ms;
   Client client(engine, options);
   const auto start = std::chrono::steady_clock::now();
-  auto result = run_fetch(client, Request{"GET", url_of("http://127.0.0.1:" +
-                                                        std::to_string(trickle.acceptor.local_endpoint().port()) + "/"),
-                                          {}, std::nullopt});
+  auto result = run_fetch(
+      client, Request{"GET",
+                      url_of("http://127.0.0.1:" + std::to_string(trickle.acceptor.local_endpoint().port()) + "/"),
+                      {},
+                      std::nullopt});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().failure, Failure::TimedOut);
@@ -398,7 +389,7 @@ TEST(EngineAttack, AServerThatAcceptsAndNeverAnswersTimesOutOnce) {
   std::optional<FetchResult> outcome;
   boost::asio::io_context io;
   const auto start = std::chrono::steady_clock::now();
-  boost::asio::co_spawn(io, client.fetch(get("/echo")), [&](std::exception_ptr, FetchResult r) {
+  boost::asio::co_spawn(io, client.fetch(service_get("/echo")), [&](std::exception_ptr, FetchResult r) {
     ++calls;
     outcome.emplace(std::move(r));
   });
