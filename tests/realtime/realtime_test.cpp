@@ -68,6 +68,16 @@ class RealtimeTest : public ::testing::Test {
     while (events().size() < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
     return events();
   }
+  // Opens `id`, has the fake end the connection with `command`, and expects one closed event with
+  // `code`.
+  void expect_closed_by(const std::string& id, const std::string& command, int code) {
+    const auto before = events().size();
+    ASSERT_EQ(open(id), "ok:null");
+    ASSERT_EQ(send(id, command), "ok:null");
+    const auto got = wait_events(before + 1);
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back(), closed_text(id, code));
+  }
   // Waits up to 10 s until `text` has come, and returns every event so far.
   std::vector<std::string> wait_event(const std::string& text) {
     const auto until = std::chrono::steady_clock::now() + 10s;
@@ -199,12 +209,8 @@ TEST_F(RealtimeTest, EachEndIsReportedWithItsCloseCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     const std::string id = "row-" + std::to_string(row++);
-    const auto before = events().size();
-    ASSERT_EQ(open(id), "ok:null");
-    ASSERT_EQ(send(id, c.command), "ok:null");
-    const auto got = wait_events(before + 1);
-    ASSERT_EQ(got.size(), before + 1);
-    EXPECT_EQ(got.back(), closed_text(id, c.code));
+    expect_closed_by(id, c.command, c.code);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(send(id, "late"), "err:no such connection");
   }
 }
@@ -232,13 +238,8 @@ TEST_F(RealtimeTest, AHostileEndIsReportedWithTheCodeItsFirstValidCloseFrameGave
   int row = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    const std::string id = "hostile-" + std::to_string(row++);
-    const auto before = events().size();
-    ASSERT_EQ(open(id), "ok:null");
-    ASSERT_EQ(send(id, c.command), "ok:null");
-    const auto got = wait_events(before + 1);
-    ASSERT_EQ(got.size(), before + 1);
-    EXPECT_EQ(got.back(), closed_text(id, c.code));
+    expect_closed_by("hostile-" + std::to_string(row++), c.command, c.code);
+    if (HasFatalFailure()) return;
   }
 }
 
